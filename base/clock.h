@@ -1,0 +1,40 @@
+// File: clock.h
+//
+// An injectable source of the current time. Time-dependent logic (freshness, failure memory,
+// rate buckets, token expiry) reads a `Clock` so that tests move time instead of sleeping.
+//
+//   FakeClock clock(std::chrono::system_clock::from_time_t(1'800'000'000));
+//   limiter.Take(user, clock.Now());
+//   clock.Advance(std::chrono::milliseconds(2500));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace base {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime Now() const = 0;
+  // The process-wide real clock.
+  static const Clock& Real();
+};
+
+// A clock that stands still until moved; safe to read and move from several threads.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SystemTime start = SystemTime{}) : now_(start.time_since_epoch().count()) {}
+  SystemTime Now() const override {
+    return SystemTime(SystemTime::duration(now_.load(std::memory_order_acquire)));
+  }
+  void Set(SystemTime t) { now_.store(t.time_since_epoch().count(), std::memory_order_release); }
+  void Advance(SystemTime::duration d) { now_.fetch_add(d.count(), std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<SystemTime::rep> now_;
+};
+
+}  // namespace base

@@ -1,0 +1,97 @@
+# Shared helpers for the project's targets.
+
+set(STRIDEWELL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# stridewell_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(stridewell_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${STRIDEWELL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# stridewell_test(NAME SOURCES ... LIBS ... [TSAN]) adds a GoogleTest binary run by ctest.
+# TSAN marks tests of our own concurrent structures; the ThreadSanitizer build runs only those.
+function(stridewell_test name)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT STRIDEWELL_BUILD_TESTS)
+    return()
+  endif()
+  if(STRIDEWELL_TSAN_ONLY AND NOT ARG_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${STRIDEWELL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+endfunction()
+
+# stridewell_proto(NAME PROTOS ...) generates C++ messages and gRPC stubs at build time.
+function(stridewell_proto name)
+  cmake_parse_arguments(ARG "" "" "PROTOS" ${ARGN})
+  set(out_dir ${PROJECT_BINARY_DIR}/genproto)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(srcs)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    set(gen ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h
+            ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND protobuf::protoc
+        --proto_path=${CMAKE_CURRENT_SOURCE_DIR}
+        --cpp_out=${out_dir}
+        --grpc_out=${out_dir}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+        ${rel}
+      DEPENDS ${abs} protobuf::protoc gRPC::grpc_cpp_plugin
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      COMMENT "protoc ${rel}")
+    list(APPEND srcs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.grpc.pb.cc)
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+endfunction()
+
+# stridewell_folder_library(NAME [EXCLUDE file...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library from every .cc of the current folder except tests (*_test.cc) and the
+# files named in EXCLUDE.
+function(stridewell_folder_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  stridewell_library(${name} SOURCES ${srcs} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
+                     PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# stridewell_folder_tests(PREFIX LIBS ...): one test binary per *_test.cc of the folder, named
+# PREFIX_<file>. A test file that contains the line "// Runs under ThreadSanitizer." is also
+# built and run by the ThreadSanitizer preset.
+function(stridewell_folder_tests prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    file(STRINGS ${t} marker REGEX "^// Runs under ThreadSanitizer\\.$")
+    set(flag)
+    if(marker)
+      set(flag TSAN)
+    endif()
+    stridewell_test(${prefix}_${stem} ${flag} TIMEOUT ${ARG_TIMEOUT} SOURCES ${t} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()

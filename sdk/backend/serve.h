@@ -1,0 +1,47 @@
+// From serve options to the gRPC services a server registers.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "sdk/backend/handler.h"
+#include "sdk/backend/middleware.h"
+
+namespace sdk::backend {
+
+struct GRPCSettings {
+  int64_t max_receive_msg_size = 0;  // 0 or less: 16 MiB
+  int64_t max_send_msg_size = 0;     // 0 or less: the gRPC default
+};
+
+struct ServeOpts {
+  std::shared_ptr<Handler> check_health_handler;
+  std::shared_ptr<Handler> call_resource_handler;
+  std::shared_ptr<Handler> query_data_handler;
+  std::shared_ptr<Handler> query_chunked_data_handler;
+  std::shared_ptr<Handler> stream_handler;
+  // Admission and conversion are never given by this program; their services are not
+  // registered.
+  GRPCSettings grpc_settings;
+  std::vector<MiddlewarePtr> handler_middlewares;
+};
+
+// A gRPC service registered under a framework name ("diagnostics", "resource", ...).
+struct NamedService {
+  std::string name;
+  std::shared_ptr<grpc::Service> service;
+};
+
+// Wraps the options' handlers in the default middlewares followed by `handler_middlewares`,
+// and builds the service adapters around the composed handler.
+base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts);
+
+// Applies the default server options: send limit (only when set), receive limit, and the
+// server-metrics then crash-recovery interceptors.
+void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
+
+}  // namespace sdk::backend
