@@ -21,9 +21,7 @@ namespace internal {
 // The cancellation signal shared by a Context and the contexts derived from it.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
-  bool cancelled() const {
-    return cancelled_.load(std::memory_order_acquire);
-  }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   Error cause() const {
     std::lock_guard<std::mutex> g(mu_);
     return cause_;
@@ -112,8 +110,7 @@ void CancelFunc::Cancel(const Error& cause) const {
   if (state_) state_->Cancel(cause.ok() ? ContextCanceled() : cause);
 }
 
-Subscription::Subscription(Subscription&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
+Subscription::Subscription(Subscription&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
   o.id_ = 0;
 }
 
@@ -239,7 +236,8 @@ bool Context::SleepFor(std::chrono::nanoseconds d) const {
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
   auto until = std::chrono::steady_clock::now() + d;
-  Wait(lk, cv, [] { return false; }, until);
+  Wait(
+      lk, cv, [] { return false; }, until);
   return !Done() || std::chrono::steady_clock::now() >= until;
 }
 

@@ -47,6 +47,7 @@ TEST(ContextTest, CancellationWakesWaitersOnOtherThreads) {
   Context child = ctx.WithTimeout(1h).WithCancel(nullptr);
   std::atomic<int> woke{0};
   std::vector<std::thread> waiters;
+  waiters.reserve(8);
   for (int i = 0; i < 8; ++i) {
     waiters.emplace_back([&] {
       if (!child.SleepFor(1h)) woke.fetch_add(1);
@@ -65,7 +66,9 @@ TEST(ContextTest, SubscriptionsRunOnceAndUnregister) {
   int runs = 0;
   int dropped_runs = 0;
   Subscription kept = ctx.OnCancel([&] { ++runs; });
-  { Subscription dropped = ctx.OnCancel([&] { ++dropped_runs; }); }
+  {
+    Subscription dropped = ctx.OnCancel([&] { ++dropped_runs; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(runs, 1);
@@ -81,9 +84,7 @@ TEST(ContextTest, ConcurrentCancelAndUnsubscribe) {
     CancelFunc cancel;
     Context ctx = Context::Background().WithCancel(&cancel);
     std::atomic<int> hits{0};
-    std::thread t([&] {
-      Subscription s = ctx.OnCancel([&] { hits.fetch_add(1); });
-    });
+    std::thread t([&] { Subscription s = ctx.OnCancel([&] { hits.fetch_add(1); }); });
     cancel();
     t.join();
     EXPECT_LE(hits.load(), 1);

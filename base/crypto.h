@@ -20,7 +20,7 @@ namespace base::crypto {
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
-std::string Base64UrlEncode(std::string_view data);     // unpadded
+std::string Base64UrlEncode(std::string_view data);          // unpadded
 Result<std::string> Base64UrlDecode(std::string_view text);  // padded or unpadded
 std::string Base64StdEncode(std::string_view data, bool pad = true);
 Result<std::string> Base64StdDecode(std::string_view text);

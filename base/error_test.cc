@@ -15,7 +15,8 @@ struct UpstreamStatus final : ErrorDetail {
 const Error kGone = Error::Sentinel("gone", Code::kNotFound);
 
 TEST(ErrorTest, IdentityKindAndDetailSurviveWrapping) {
-  Error upstream = Error::New(Code::kUnavailable, "upstream 503", std::make_shared<UpstreamStatus>(503));
+  Error upstream =
+      Error::New(Code::kUnavailable, "upstream 503", std::make_shared<UpstreamStatus>(503));
   struct Case {
     const char* name;
     Error err;

@@ -21,7 +21,10 @@ TEST(JsonWriterTest, StringEscapingMatchesHostClients) {
       {"backslash", "a\\b", R"("a\\b")"},
       {"separators", "\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"multibyte kept", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"invalid utf8", "a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"invalid utf8",
+       "a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
@@ -39,10 +42,16 @@ TEST(JsonWriterTest, DoublesUseShortestRoundTripForm) {
     double in;
     const char* out;
   };
-  const Case cases[] = {{0, "0"},          {1, "1"},           {-2.5, "-2.5"},
-                        {0.1, "0.1"},      {1e20, "100000000000000000000"},
-                        {1e21, "1e+21"},   {1.5e-7, "1.5e-7"}, {0.000001, "0.000001"},
-                        {123.456, "123.456"}, {-1e-9, "-1e-9"}};
+  const Case cases[] = {{0, "0"},
+                        {1, "1"},
+                        {-2.5, "-2.5"},
+                        {0.1, "0.1"},
+                        {1e20, "100000000000000000000"},
+                        {1e21, "1e+21"},
+                        {1.5e-7, "1.5e-7"},
+                        {0.000001, "0.000001"},
+                        {123.456, "123.456"},
+                        {-1e-9, "-1e-9"}};
   for (const Case& c : cases) {
     std::string out;
     ASSERT_TRUE(AppendJsonDouble(&out, c.in));
@@ -73,9 +82,8 @@ TEST(JsonWriterTest, NestedDocumentIsCompactAndOrdered) {
   w.Raw(" { \"k\" : [ 1 , 2.50 ], \"s\": \"<x> \\u0041\" } ");
   w.EndObject();
   EXPECT_TRUE(w.ok());
-  EXPECT_EQ(out,
-            R"({"z":"first","a":[-1,18446744073709551615,true,null,{}],)"
-            R"("raw":{"k":[1,2.50],"s":"\u003cx\u003e \u0041"}})");
+  EXPECT_EQ(out, R"({"z":"first","a":[-1,18446744073709551615,true,null,{}],)"
+                 R"("raw":{"k":[1,2.50],"s":"\u003cx\u003e \u0041"}})");
 }
 
 TEST(JsonWriterTest, BadValuesMarkTheWriterFailed) {

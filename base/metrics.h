@@ -4,9 +4,10 @@
 // "process_" metrics, read from /proc at each gathering, are added to every exposition.
 //
 //   auto& family = prometheus::BuildCounter().Name("norvale_plugin_request_total")
-//                      .Help("The total amount of plugin requests").Register(base::metrics::Registry());
-//   family.Add({{"endpoint", "callResource"}, {"status", "ok"}, {"status_source", "plugin"}}).Increment();
-//   std::string text = base::metrics::Gather();  // Prometheus text format
+//                      .Help("The total amount of plugin
+//                      requests").Register(base::metrics::Registry());
+//   family.Add({{"endpoint", "callResource"}, {"status", "ok"}, {"status_source",
+//   "plugin"}}).Increment(); std::string text = base::metrics::Gather();  // Prometheus text format
 //
 // A labelled series appears only after it is first added (`family.Add(...)`). Cache the
 // returned series reference on hot paths: `Add` takes the family's lock.

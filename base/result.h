@@ -48,9 +48,9 @@ class [[nodiscard]] Result {
 #define STRIDEWELL_CONCAT_INNER(a, b) a##b
 #define STRIDEWELL_CONCAT(a, b) STRIDEWELL_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                   \
-  do {                                          \
-    ::base::Error _stridewell_err = (expr);     \
+#define RETURN_IF_ERROR(expr)                          \
+  do {                                                 \
+    ::base::Error _stridewell_err = (expr);            \
     if (!_stridewell_err.ok()) return _stridewell_err; \
   } while (0)
 

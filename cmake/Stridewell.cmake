@@ -95,3 +95,10 @@ function(stridewell_folder_tests prefix)
     stridewell_test(${prefix}_${stem} ${flag} TIMEOUT ${ARG_TIMEOUT} SOURCES ${t} LIBS ${ARG_LIBS})
   endforeach()
 endfunction()
+
+# Link with lld when it is there: much faster than the default linker for the many test
+# binaries that pull in gRPC and protobuf.
+find_program(STRIDEWELL_LLD ld.lld)
+if(STRIDEWELL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -3,7 +3,8 @@
 // through `CallInfo`, whatever the operation, and continues it with `next`.
 //
 //   class CountRequests final : public Middleware {
-//     base::Error Handle(const base::Context& ctx, const CallInfo& call, Next next) const override {
+//     base::Error Handle(const base::Context& ctx, const CallInfo& call, Next next) const override
+//     {
 //       base::Error err = next(ctx);
 //       counter_.Add({EndpointName(call.endpoint), RequestStatusOf(ctx, err)});
 //       return err;

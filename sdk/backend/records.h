@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "sdk/config/config.h"
 #include "sdk/backend/useragent/useragent.h"
+#include "sdk/config/config.h"
 
 namespace sdk::backend {
 

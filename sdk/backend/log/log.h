@@ -40,19 +40,19 @@ class Value {
   using Rep = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
                            base::Error, RawJson, std::vector<std::string>>;
   Value() : rep_(nullptr) {}
-  Value(std::nullptr_t) : rep_(nullptr) {}                  // NOLINT
-  Value(std::string v) : rep_(std::move(v)) {}              // NOLINT
-  Value(std::string_view v) : rep_(std::string(v)) {}       // NOLINT
-  Value(const char* v) : rep_(std::string(v)) {}            // NOLINT
-  Value(bool v) : rep_(v) {}                                // NOLINT
-  Value(double v) : rep_(v) {}                              // NOLINT
-  Value(float v) : rep_(static_cast<double>(v)) {}          // NOLINT
-  Value(base::Error v) : rep_(std::move(v)) {}              // NOLINT
-  Value(RawJson v) : rep_(std::move(v)) {}                  // NOLINT
-  Value(std::vector<std::string> v) : rep_(std::move(v)) {} // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>,
-                                      int> = 0>
+  Value(std::nullptr_t) : rep_(nullptr) {}                   // NOLINT
+  Value(std::string v) : rep_(std::move(v)) {}               // NOLINT
+  Value(std::string_view v) : rep_(std::string(v)) {}        // NOLINT
+  Value(const char* v) : rep_(std::string(v)) {}             // NOLINT
+  Value(bool v) : rep_(v) {}                                 // NOLINT
+  Value(double v) : rep_(v) {}                               // NOLINT
+  Value(float v) : rep_(static_cast<double>(v)) {}           // NOLINT
+  Value(base::Error v) : rep_(std::move(v)) {}               // NOLINT
+  Value(RawJson v) : rep_(std::move(v)) {}                   // NOLINT
+  Value(std::vector<std::string> v) : rep_(std::move(v)) {}  // NOLINT
+  template <class T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Value(T v) : rep_(static_cast<int64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           std::is_unsigned_v<T>,
