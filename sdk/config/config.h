@@ -53,11 +53,18 @@ class NorvaleCfg {
 
   // "QZ_APP_URL", falling back to the process environment when the key is absent.
   base::Result<std::string> AppURL() const;
-  FeatureToggles FeatureToggles() const;
+  // The toggles listed in "QZ_INSTANCE_FEATURE_TOGGLES_ENABLE".
+  config::FeatureToggles FeatureToggles() const;
+  // The readers below are not used by this program; they exist for completeness of the record.
+  // "QZ_CONCURRENT_QUERY_COUNT" as a decimal integer.
   base::Result<int64_t> ConcurrentQueryCount() const;
+  // The four SQL defaults, read in order; the first missing or invalid one gives the error.
   base::Result<SQLConfig> SQL() const;
+  // "QZ_USER_FACING_DEFAULT_ERROR".
   base::Result<std::string> UserFacingDefaultError() const;
+  // "QZ_RESPONSE_LIMIT"; 0 when missing or not a number.
   int64_t ResponseLimit() const;
+  // "QZ_PLUGIN_APP_CLIENT_SECRET", falling back to the environment when the key is absent.
   base::Result<std::string> PluginAppClientSecret() const;
 
   // Both absent, or the same keys with the same values.
@@ -72,6 +79,11 @@ class NorvaleCfg {
 // The call's configuration put into the context by the middleware chain; an empty record when
 // the context holds none (never absent).
 const NorvaleCfg& NorvaleConfigFromContext(const base::Context& ctx);
+// A context carrying `cfg` (a null `cfg` stands for the empty record).
 base::Context WithNorvaleConfig(const base::Context& ctx, std::shared_ptr<const NorvaleCfg> cfg);
+
+// The toggles of the process environment variable "QZ_INSTANCE_FEATURE_TOGGLES_ENABLE", read
+// once on first use. Per-call toggles come from `NorvaleCfg::FeatureToggles` instead.
+const FeatureToggles& ProcessFeatureToggles();
 
 }  // namespace sdk::config
