@@ -10,10 +10,12 @@
 // never interleave.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +29,7 @@
 namespace sdk::log {
 
 enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError };
+// "trace", "debug", "info", "warn", "error".
 std::string_view LevelName(Level level);
 
 // An already encoded JSON value, inserted as it stands (compacted).
@@ -34,7 +37,8 @@ struct RawJson {
   std::string json;
 };
 
-// A field value. Errors are written as their message text; every other kind as a JSON value.
+// A field value. Errors are written as their message text (an empty error as null); every
+// other kind as a JSON value.
 class Value {
  public:
   using Rep = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
@@ -60,7 +64,9 @@ class Value {
   Value(T v) : rep_(static_cast<uint64_t>(v)) {}  // NOLINT
 
   const Rep& rep() const { return rep_; }
-  // The value's default text form (strings as they are, numbers in decimal, errors as message).
+  // The value's default text form: strings as they are, integers in decimal, doubles in their
+  // shortest general form ("1.5", "1e+06"), errors as their message, null as "<nil>", lists
+  // as "[a b]".
   std::string Text() const;
 
  private:
@@ -84,6 +90,8 @@ class Sink {
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
+  // Writes the whole line, resuming after partial writes and interruptions. A line that the
+  // descriptor refuses (closed, full disk) is dropped: there is nowhere left to report it.
   void WriteLine(std::string_view line) override;
   // The framework points the sink at a saved copy of the original standard error before it
   // redirects descriptor 2 for forwarding.
@@ -94,7 +102,7 @@ class FdSink final : public Sink {
   int fd_;  // guarded by mu_
 };
 
-// Keeps lines in memory; for tests.
+// Keeps lines in memory exactly as written (with their newline); for tests.
 class MemorySink final : public Sink {
  public:
   void WriteLine(std::string_view line) override;
@@ -125,15 +133,50 @@ void Collect(Fields& out, K&& k, V&& v, Rest&&... rest) {
   out.push_back(Field{FieldName(k), Value(std::forward<V>(v))});
   Collect(out, std::forward<Rest>(rest)...);
 }
+
+// Fills consecutive fields from alternating names and values (no heap list on the log path).
+inline void Fill(Field*) {}
+template <class V>
+void Fill(Field* out, V&& v) {
+  out->name = "EXTRA_VALUE_AT_END";
+  out->value = Value(std::forward<V>(v));
+}
+template <class K, class V, class... Rest>
+void Fill(Field* out, K&& k, V&& v, Rest&&... rest) {
+  out->name = FieldName(k);
+  out->value = Value(std::forward<V>(v));
+  Fill(out + 1, std::forward<Rest>(rest)...);
+}
+
+// With() takes texts as field names; checked at compile time.
+template <class... Args>
+constexpr bool NamesAreTexts() {
+  constexpr size_t n = sizeof...(Args);
+  constexpr bool is_text[] = {std::is_convertible_v<const std::decay_t<Args>&, std::string_view>...,
+                              true};
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    if (!is_text[i]) return false;
+  }
+  return true;
+}
 }  // namespace internal
 
-// Builds the text of one line (with its newline). Exposed for tests and benchmarks.
+// Appends the text of one line (with its newline) to `out`: base members, then the logger's
+// fields, then the call's fields (a later field replaces an earlier one of the same name), all
+// in byte order of their names. Fields named like a base member never replace it, so "@level",
+// "@message" and "@timestamp" are always the line's own strings. When a value cannot be
+// written as JSON (a NaN or infinite double, malformed raw JSON) the line holds the base
+// members and "@warn" only.
+void AppendLine(std::string* out, Level level, std::string_view message,
+                std::span<const Field> logger_fields, std::span<const Field> call_fields,
+                std::chrono::system_clock::time_point now);
+// The same as a new string. Exposed for tests and benchmarks.
 std::string FormatLine(Level level, std::string_view message, const Fields& logger_fields,
                        const Fields& call_fields, std::chrono::system_clock::time_point now);
 
 class Logger {
  public:
-  // A logger writing to `sink` at `min_level` and above.
+  // A logger writing to `sink` at `min_level` and above. A null sink discards every line.
   explicit Logger(std::shared_ptr<Sink> sink, Level min_level = Level::kDebug);
 
   template <class... Args>
@@ -159,17 +202,26 @@ class Logger {
   template <class... Args>
   void Log(Level level, std::string_view msg, Args&&... args) const {
     if (level < min_level_) return;
-    Fields fields;
-    fields.reserve(sizeof...(args) / 2 + 1);
-    internal::Collect(fields, std::forward<Args>(args)...);
-    Write(level, msg, fields);
+    constexpr size_t kCount = (sizeof...(Args) + 1) / 2;
+    if constexpr (kCount == 0) {
+      WriteFields(level, msg, {});
+    } else {
+      std::array<Field, kCount> fields;
+      internal::Fill(fields.data(), std::forward<Args>(args)...);
+      WriteFields(level, msg, fields);
+    }
   }
-  void Write(Level level, std::string_view msg, const Fields& call_fields) const;
+  void Write(Level level, std::string_view msg, const Fields& call_fields) const {
+    WriteFields(level, msg, call_fields);
+  }
+  void WriteFields(Level level, std::string_view msg, std::span<const Field> call_fields) const;
 
   // A derived logger that adds the fields to every line (kept sorted; same name replaces).
   template <class... Args>
   Logger With(Args&&... args) const {
+    static_assert(internal::NamesAreTexts<Args...>(), "With() field names must be texts");
     Fields fields;
+    fields.reserve((sizeof...(Args) + 1) / 2);
     internal::Collect(fields, std::forward<Args>(args)...);
     return WithFields(fields);
   }
@@ -186,7 +238,8 @@ class Logger {
   Fields fields_;  // sorted by name, unique
 };
 
-// The process-wide logger (standard error, level debug) and its sink.
+// The process-wide logger (standard error, level debug) and its sink. Both live until the
+// process ends.
 const Logger& DefaultLogger();
 FdSink& DefaultSink();
 
@@ -196,6 +249,7 @@ struct ContextualFields {
 };
 // A context whose contextual list is the existing one followed by `fields`.
 base::Context WithContextualAttributes(const base::Context& ctx, const Fields& fields);
+// The context's contextual list (empty when it carries none).
 const Fields& ContextualAttributes(const base::Context& ctx);
 
 }  // namespace sdk::log

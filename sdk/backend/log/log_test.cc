@@ -1,0 +1,361 @@
+// Runs under ThreadSanitizer.
+#include "sdk/backend/log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace sdk::log {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using Time = std::chrono::system_clock::time_point;
+
+// 2031-04-05T06:07:08.123456Z
+const Time kT = Time(seconds(1933135628)) + microseconds(123456);
+
+// Pins the local time zone for one scope. The formatter converts each second once per thread,
+// so cases that change the zone use instants of their own.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FormatLineTest, TimestampIsLocalTimeWithMicrosecondsAndZone) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"utc", "UTC0", kT, "2031-04-05T06:07:08.123456Z"},
+      {"east of utc", "XST-2", Time(seconds(1933128428)) + microseconds(123456),
+       "2031-04-05T06:07:08.123456+02:00"},
+      {"west with half hour", "XST+3:30", Time(seconds(1933135629)) + microseconds(7),
+       "2031-04-05T02:37:09.000007-03:30"},
+      {"nanoseconds are cut, not rounded", "UTC0",
+       Time(seconds(1933135630)) + nanoseconds(999999999), "2031-04-05T06:07:10.999999Z"},
+      {"before the epoch", "UTC0", Time(microseconds(-500000)), "1969-12-31T23:59:59.500000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatLine(Level::kInfo, "m", {}, {}, c.t),
+              std::string(R"({"@level":"info","@message":"m","@timestamp":")") + c.want + "\"}\n");
+  }
+}
+
+// Golden lines at a fixed instant in UTC.
+class GoldenLineTest : public ::testing::Test {
+ protected:
+  ScopedTZ tz_{"UTC0"};
+  static constexpr const char* kBase =
+      R"("@level":"warn","@message":"m","@timestamp":"2031-04-05T06:07:08.123456Z")";
+};
+
+TEST_F(GoldenLineTest, MembersAndValues) {
+  base::Error cause = base::Error::New("dial tcp: refused");
+  struct Case {
+    const char* name;
+    Fields logger_fields;
+    Fields call_fields;
+    std::string want;
+  };
+  const std::string base = kBase;
+  const Case cases[] = {
+      {"no fields", {}, {}, "{" + base + "}\n"},
+      {"byte order of names around the base members",
+       {},
+       {{"zeta", 1}, {"Alpha", 2}, {"_x", 3}, {"alpha", 4}, {"@foo", 5}, {"1st", 6}, {"@warn", 7}},
+       R"({"1st":6,"@foo":5,)" + base + R"(,"@warn":7,"Alpha":2,"_x":3,"alpha":4,"zeta":1})" +
+           "\n"},
+      {"call field replaces logger field, later call field replaces earlier",
+       {{"user", "from-logger"}, {"v", 1}},
+       {{"user", "first"}, {"user", "second"}},
+       "{" + base + R"(,"user":"second","v":1})" + "\n"},
+      {"base members are never replaced",
+       {{"@message", 1}},
+       {{"@level", RawJson{"{}"}}, {"@timestamp", nullptr}},
+       "{" + base + "}\n"},
+      {"error values are their message, empty error is null",
+       {},
+       {{"error", cause.Wrap("fetch")}, {"none", base::Error()}},
+       "{" + base + R"(,"error":"fetch: dial tcp: refused","none":null})" + "\n"},
+      {"value kinds",
+       {},
+       {{"a", int64_t{-3}},
+        {"b", uint64_t{18446744073709551615u}},
+        {"c", 1.5},
+        {"d", true},
+        {"e", nullptr},
+        {"f", std::vector<std::string>{"x", "<y>"}},
+        {"g", RawJson{" { \"k\" : [1, 2] } "}},
+        {"h", 1e21}},
+       "{" + base +
+           R"(,"a":-3,"b":18446744073709551615,"c":1.5,"d":true,"e":null,"f":["x","\u003cy\u003e"],"g":{"k":[1,2]},"h":1e+21})" +
+           "\n"},
+      {"html characters and controls are escaped in names and values",
+       {},
+       {{"<k&>", "a<b>&c\"\n"}},
+       // "<" sorts before "@": the escaped name still goes by its raw bytes.
+       R"({"\u003ck\u0026\u003e":"a\u003cb\u003e\u0026c\"\n",)" + base + "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLine(Level::kWarn, "m", c.logger_fields, c.call_fields, kT), c.want);
+  }
+}
+
+TEST_F(GoldenLineTest, UnserialisableValueGivesWarnLine) {
+  const std::string want = "{" + std::string(kBase) +
+                           R"(,"@warn":"logging contained values that don't serialize to json"})" +
+                           "\n";
+  struct Case {
+    const char* name;
+    Fields logger_fields;
+    Fields call_fields;
+  };
+  const Case cases[] = {
+      {"nan", {}, {{"ok", 1}, {"x", std::nan("")}}},
+      {"infinity in logger field", {{"x", HUGE_VAL}}, {{"ok", 1}}},
+      {"malformed raw json", {}, {{"a", 1}, {"raw", RawJson{"{\"k\":"}}, {"z", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLine(Level::kWarn, "m", c.logger_fields, c.call_fields, kT), want);
+  }
+  // A replaced bad value no longer spoils the line.
+  EXPECT_EQ(FormatLine(Level::kWarn, "m", {{"x", std::nan("")}}, {{"x", 2}}, kT),
+            "{" + std::string(kBase) + R"(,"x":2})" + "\n");
+}
+
+TEST_F(GoldenLineTest, LoggerArgumentsBecomeFields) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger(sink);
+  logger.Error("failed <op>", "error", base::Error::New("boom"), 42, "answer", "odd");
+  logger.Info("plain");
+  std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // Timestamps come from the real clock here; compare around them.
+  const std::string& l = lines[0];
+  EXPECT_EQ(l.rfind(R"({"42":"answer","@level":"error","@message":"failed )", 0), 0u) << l;
+  EXPECT_NE(l.find(R"("@message":"failed \u003cop\u003e","@timestamp":")"), std::string::npos);
+  EXPECT_NE(l.find(R"(","EXTRA_VALUE_AT_END":"odd","error":"boom"})"
+                   "\n"),
+            std::string::npos);
+  EXPECT_EQ(lines[1].rfind(R"({"@level":"info","@message":"plain","@timestamp":")", 0), 0u);
+}
+
+TEST(ValueTextTest, DefaultTextForms) {
+  struct Case {
+    const char* name;
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"text", "a b", "a b"},
+      {"negative", -12, "-12"},
+      {"unsigned", 7u, "7"},
+      {"fraction", 0.25, "0.25"},
+      {"integral double", 100000.0, "100000"},
+      {"million", 1e6, "1e+06"},
+      {"small", 0.00001, "1e-05"},
+      {"not a number", std::nan(""), "NaN"},
+      {"bool", false, "false"},
+      {"null", nullptr, "<nil>"},
+      {"error", base::Error::New("bad"), "bad"},
+      {"list", std::vector<std::string>{"a", "b"}, "[a b]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.Text(), c.want);
+  }
+}
+
+TEST(LoggerTest, WithKeepsFieldsSortedAndUniqueAndFromContextAddsContextualFields) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger base(sink);
+  Logger a = base.With("b", 1, "a", 2).With("b", 3, "c", 4);
+  ASSERT_EQ(a.fields().size(), 3u);
+  EXPECT_EQ(a.fields()[0].name, "a");
+  EXPECT_EQ(a.fields()[1].name, "b");
+  EXPECT_EQ(std::get<int64_t>(a.fields()[1].value.rep()), 3);
+  EXPECT_EQ(a.fields()[2].name, "c");
+  EXPECT_TRUE(base.fields().empty()) << "With must not change its source";
+
+  base::Context ctx = WithContextualAttributes(base::Context::Background(), {{"requestId", "r1"}});
+  ctx = WithContextualAttributes(ctx, {{"traceId", "t1"}, {"a", "ctx"}});
+  const Fields& ctx_fields = ContextualAttributes(ctx);
+  ASSERT_EQ(ctx_fields.size(), 3u);
+  EXPECT_EQ(ctx_fields[0].name, "requestId");
+  EXPECT_EQ(ctx_fields[2].name, "a");
+  EXPECT_TRUE(ContextualAttributes(base::Context::Background()).empty());
+
+  Logger l = a.FromContext(ctx);
+  std::vector<std::string> names;
+  for (const Field& f : l.fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "requestId", "traceId"}));
+  EXPECT_EQ(std::get<std::string>(l.fields()[0].value.rep()), "ctx");
+}
+
+TEST(LoggerTest, LevelsBelowMinimumAreDropped) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger warn_only(sink, Level::kWarn);
+  warn_only.Debug("d");
+  warn_only.Info("i");
+  warn_only.Warn("w");
+  warn_only.Error("e");
+  std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(R"({"@level":"warn")", 0), 0u);
+  EXPECT_EQ(lines[1].rfind(R"({"@level":"error")", 0), 0u);
+
+  EXPECT_EQ(DefaultLogger().level(), Level::kDebug);
+  EXPECT_FALSE(DefaultLogger().Enabled(Level::kTrace));
+  EXPECT_TRUE(DefaultLogger().Enabled(Level::kDebug));
+  Logger(nullptr).Error("discarded without a sink");
+}
+
+// Reads everything from `fd` until end of file.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdSink sink(fds[1]);
+  Logger logger(std::shared_ptr<Sink>(std::shared_ptr<Sink>(), &sink));
+  std::string out;
+  std::thread reader([&] { out = ReadAll(fds[0]); });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  // Lines longer than the pipe's atomic write size, so only the lock keeps them whole.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::string payload(10000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logger.Info("line", "payload", payload, "i", i);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::multiset<char> seen;
+  size_t start = 0;
+  int count = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string_view line(out.data() + start, nl - start);
+    size_t p = line.find("\"payload\":\"");
+    ASSERT_NE(p, std::string_view::npos);
+    char c = line[p + 11];
+    EXPECT_EQ(line.substr(p + 11, 10000), std::string(10000, c));
+    EXPECT_EQ(line[p + 11 + 10000], '"');
+    seen.insert(c);
+    ++count;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen.count(static_cast<char>('a' + t)), 50u);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(FdSinkTest, InterruptedAndPartialWritesStillWriteTheWholeLine) {
+  // A handler without SA_RESTART makes a blocked write return early: with EINTR, or with
+  // the count written so far.
+  struct sigaction sa {};
+  sa.sa_handler = IgnoreSignal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdSink sink(fds[1]);
+  const std::string line = std::string(1 << 20, 'x') + "\n";  // far more than the pipe holds
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    sink.WriteLine(line);
+    done = true;
+  });
+  // Interrupt the writer repeatedly while nobody reads, so it blocks on a full pipe.
+  pthread_t handle = writer.native_handle();
+  for (int i = 0; i < 20 && !done; ++i) {
+    pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string got;
+  std::thread reader([&] { got = ReadAll(fds[0]); });
+  // Keep interrupting while the reader drains, to hit writes that were partly done.
+  for (int i = 0; i < 200 && !done; ++i) {
+    pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  writer.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(got.size(), line.size());
+  EXPECT_TRUE(got == line) << "the written bytes differ from the line";
+}
+
+TEST(FdSinkTest, ClosedDescriptorDropsTheLineWithoutFailing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  close(fds[1]);
+  FdSink sink(fds[1]);
+  sink.WriteLine("lost\n");  // EBADF: nothing to retry, nowhere to report
+  int again[2];
+  ASSERT_EQ(pipe(again), 0);
+  sink.SetFd(again[1]);
+  sink.WriteLine("kept\n");
+  close(again[1]);
+  EXPECT_EQ(ReadAll(again[0]), "kept\n");
+  close(again[0]);
+}
+
+}  // namespace
+}  // namespace sdk::log
