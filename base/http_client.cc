@@ -1,0 +1,663 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace base::http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Process-wide libcurl state: the share object that holds the connection, DNS and TLS-session
+// caches for every client, and a pool of reusable transfer handles. Created on first use and
+// kept for the life of the process.
+class Shared {
+ public:
+  // A transfer handle and the multi handle that drives it; a multi handle per transfer lets a
+  // cancellation wake the transfer's own wait.
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  static Shared& Get() {
+    static Shared* shared = new Shared();  // never destroyed: transfers may run until exit
+    return *shared;
+  }
+
+  CURLSH* share() const { return share_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  Handles Acquire() {
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return Handles{curl_easy_init(), curl_multi_init()};
+  }
+
+  void Release(Handles h) {
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_multi_cleanup(h.multi);
+    curl_easy_cleanup(h.easy);
+  }
+
+ private:
+  static constexpr size_t kMaxIdleHandles = 64;
+
+  Shared() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (const char* ca = std::getenv("STRIDEWELL_CA_FILE")) ca_file_ = ca;
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::string ca_file_;                   // set once at construction
+  std::array<std::mutex, kLocks> locks_;  // one per kind of shared data, taken by libcurl
+  std::mutex pool_mu_;
+  std::vector<Handles> idle_;  // guarded by pool_mu_
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// What one transfer collects through libcurl's callbacks.
+struct Transfer {
+  const Request* req = nullptr;
+  const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  Response resp;
+  std::optional<size_t> limit;  // fixed at the first body byte of each answer
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (an interim 100, or a redirect followed by libcurl): start over.
+    t->resp.headers.clear();
+    t->resp.body.clear();
+    t->resp.body_exceeded = false;
+    t->limit.reset();
+    std::string_view rest = Trim(line);
+    size_t sp = rest.find(' ');
+    std::string_view code, reason;
+    if (sp != std::string_view::npos) {
+      rest.remove_prefix(sp + 1);
+      size_t sp2 = rest.find(' ');
+      code = rest.substr(0, sp2);
+      if (sp2 != std::string_view::npos) reason = Trim(rest.substr(sp2 + 1));
+    }
+    int status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      status = status * 10 + (c - '0');
+    }
+    if (reason.empty()) reason = StatusText(status);
+    t->resp.status_text = reason.empty() ? std::string(code) : fmt::format("{} {}", code, reason);
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(Lower(Trim(line.substr(0, colon))),
+                                 std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->limit) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->limit = t->req->body_limit_for_status
+                   ? t->req->body_limit_for_status(static_cast<int>(status))
+                   : t->req->max_body_bytes;
+  }
+  size_t room = *t->limit - std::min(*t->limit, t->resp.body.size());
+  if (len > room) {
+    // One byte more than the bound has arrived: keep the bound's worth and stop reading.
+    t->resp.body.append(data, room);
+    t->resp.body_exceeded = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+Error ContextEnded(const Request& req, const Error& ctx_err) {
+  bool deadline = Is(ctx_err, Code::kDeadlineExceeded);
+  return Error::WithCauses(ctx_err.code(),
+                           fmt::format("{} \"{}\": {}", req.method, req.url, ctx_err.Message()),
+                           {ctx_err}, std::make_shared<NetworkError>(deadline));
+}
+
+Error TransportFailure(const Request& req, std::string_view what, bool timeout) {
+  return Error::New(Code::kUnavailable, fmt::format("{} \"{}\": {}", req.method, req.url, what),
+                    std::make_shared<NetworkError>(timeout));
+}
+
+curl_slist* BuildHeaders(const Request& req,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  curl_slist* list = nullptr;
+  bool has_expect = false, has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    has_expect |= EqualsIgnoreCase(name, "Expect");
+    has_content_type |= EqualsIgnoreCase(name, "Content-Type");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to larger bodies and a form content type to every
+  // body; neither was asked for.
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  if (!has_content_type && !req.body.empty()) list = curl_slist_append(list, "Content-Type:");
+  return list;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Removes "." and ".." segments and duplicate "/" from an absolute path; keeps a trailing "/".
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  if (out.empty()) return "/";
+  if (path.ends_with("/")) out.push_back('/');
+  return out;
+}
+
+struct UrlHandle {
+  explicit UrlHandle() : h(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  std::optional<std::string> Part(CURLUPart part) const {
+    char* v = nullptr;
+    if (curl_url_get(h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  }
+  CURLU* h;
+};
+
+Error ParseInto(UrlHandle& u, std::string_view url) {
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error::New(Code::kInvalidArgument,
+                      fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  return {};
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+};
+
+Result<ParsedUrl> Parse(std::string_view url) {
+  UrlHandle u;
+  RETURN_IF_ERROR(ParseInto(u, url));
+  ParsedUrl p;
+  p.scheme = Lower(u.Part(CURLUPART_SCHEME).value_or(""));
+  p.host = u.Part(CURLUPART_HOST).value_or("");
+  p.port = u.Part(CURLUPART_PORT);
+  return p;
+}
+
+}  // namespace
+
+bool IsNetworkError(const Error& err) { return As<NetworkError>(err) != nullptr; }
+
+bool IsTimeout(const Error& err) {
+  const NetworkError* ne = As<NetworkError>(err);
+  return ne != nullptr && ne->timeout;
+}
+
+Result<UrlOrigin> OriginOf(std::string_view url) {
+  Shared::Get();  // libcurl initialised before its URL API is used
+  ASSIGN_OR_RETURN(ParsedUrl p, Parse(url));
+  UrlOrigin o{std::move(p.scheme), std::move(p.host)};
+  if (p.port) o.host += ":" + *p.port;
+  return o;
+}
+
+Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
+  Shared::Get();
+  UrlHandle u;
+  RETURN_IF_ERROR(ParseInto(u, base));
+  std::string joined = u.Part(CURLUPART_PATH).value_or("/");
+  joined.push_back('/');
+  joined.append(path);
+  std::string cleaned = CleanPath(joined);
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_PATH, cleaned.c_str(), 0); rc != CURLUE_OK) {
+    return Error::New(Code::kInvalidArgument,
+                      fmt::format("join \"{}\": {}", path, curl_url_strerror(rc)));
+  }
+  std::optional<std::string> out = u.Part(CURLUPART_URL);
+  if (!out) return Error::New(Code::kInvalidArgument, fmt::format("join \"{}\"", path));
+  return *out;
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+Result<Response> Client::Do(const Context& ctx, const Request& original) const {
+  Shared& shared = Shared::Get();
+  if (Error e = ctx.Err()) return ContextEnded(original, e);
+
+  std::optional<steady_clock::time_point> client_deadline;
+  if (options_.timeout.count() > 0) client_deadline = steady_clock::now() + options_.timeout;
+
+  const RedirectPolicy& policy = options_.redirects;
+  const bool manual_redirects = static_cast<bool>(policy.check());
+  Request req = original;  // changes from hop to hop when redirects are followed here
+  std::optional<UrlOrigin> first_origin;
+  int hops = 0;
+
+  for (;;) {
+    // Time for this hop: what is left of the client's time-out, capped by the Context.
+    auto ctx_left = ctx.TimeLeft();
+    std::chrono::nanoseconds left = ctx_left;
+    bool capped_by_context = true;
+    if (client_deadline) {
+      auto client_left = *client_deadline - steady_clock::now();
+      if (client_left < left) {
+        left = client_left;
+        capped_by_context = false;
+      }
+    }
+    if (left <= std::chrono::nanoseconds::zero()) {
+      if (Error e = ctx.Err()) return ContextEnded(original, e);
+      return TransportFailure(original, "client time-out exceeded", /*timeout=*/true);
+    }
+
+    Shared::Handles h = shared.Acquire();
+    if (h.easy == nullptr || h.multi == nullptr) {
+      shared.Release(h);
+      return Error::New(Code::kInternal, "http client: cannot create a transfer handle");
+    }
+    CURL* easy = h.easy;
+    curl_easy_reset(easy);
+
+    Transfer t;
+    t.req = &req;
+    t.ctx = &ctx;
+    t.easy = easy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share());
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    auto ms = std::chrono::duration_cast<milliseconds>(left).count();
+    if (left < std::chrono::nanoseconds::max()) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
+    }
+    if (options_.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_timeout.count()));
+    }
+    if (options_.tcp_keepalive.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE,
+                       static_cast<long>(options_.tcp_keepalive.count()));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL,
+                       static_cast<long>(options_.tcp_keepalive.count()));
+    }
+    if (options_.idle_connection_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(options_.idle_connection_timeout.count()));
+    }
+    if (options_.max_idle_connections > 0) {
+      curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+    }
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.expect_continue_timeout.count()));
+    if (!shared.ca_file().empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file().c_str());
+
+    Result<ParsedUrl> parsed = Parse(req.url);
+    if (!parsed.ok()) {
+      shared.Release(h);
+      return Errorf(Code::kInvalidArgument, "{} \"{}\": {}", req.method, req.url, parsed.error());
+    }
+    UrlOrigin origin{parsed->scheme, parsed->host};
+    if (parsed->port) origin.host += ":" + *parsed->port;
+    if (!first_origin) first_origin = origin;
+    // Loopback addresses are never proxied, whatever the environment says.
+    if (IsLoopbackHost(parsed->host)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+
+    if (policy.follows() && !manual_redirects) {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(policy.max()));
+    }
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_slist* header_list = BuildHeaders(req, req.headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    // Drive the transfer on this thread; a cancellation wakes the wait at once.
+    CURLcode result = CURLE_OK;
+    bool cancelled_here = false;
+    curl_multi_add_handle(h.multi, easy);
+    {
+      CURLM* multi = h.multi;
+      Subscription wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      for (;;) {
+        CURLMcode mc = curl_multi_perform(h.multi, &running);
+        if (mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          int queued = 0;
+          while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+          }
+          break;
+        }
+        if (ctx.Done()) {
+          cancelled_here = true;
+          break;
+        }
+        curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      }
+    }
+    curl_multi_remove_handle(h.multi, easy);
+    curl_slist_free_all(header_list);
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    std::string next_url = location ? location : "";
+    t.resp.url = effective ? effective : req.url;
+    std::string curl_message = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    // Detach the handle from the request's header list and body before it goes back.
+    curl_easy_reset(easy);
+    shared.Release(h);
+
+    if (cancelled_here || result == CURLE_ABORTED_BY_CALLBACK) {
+      Error e = ctx.Err();
+      if (!e.ok()) return ContextEnded(original, e);
+      return TransportFailure(original, curl_message, false);
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (capped_by_context) {
+        Error e = ctx.Err();
+        return ContextEnded(original, e.ok() ? ContextDeadlineExceeded() : e);
+      }
+      return TransportFailure(original, curl_message, true);
+    }
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+      return TransportFailure(original, fmt::format("stopped after {} redirects", policy.max()),
+                              false);
+    }
+    bool body_cut = result == CURLE_WRITE_ERROR && t.resp.body_exceeded;
+    if (result != CURLE_OK && !body_cut) {
+      return TransportFailure(original, curl_message, false);
+    }
+    t.resp.status = static_cast<int>(status);
+    t.resp.new_connections = connects;
+
+    if (manual_redirects && IsRedirect(t.resp.status) && !next_url.empty()) {
+      Result<UrlOrigin> next = OriginOf(next_url);
+      if (!next.ok()) return Errorf("{} \"{}\": {}", original.method, original.url, next.error());
+      RedirectHop hop{*first_origin, *next, next_url, hops};
+      if (Error e = policy.check()(hop)) {
+        return Errorf("{} \"{}\": {}", original.method, original.url, e);
+      }
+      ++hops;
+      // Like browsers: 301/302/303 turn a request with a body into a GET; 307/308 repeat it.
+      if (t.resp.status == 303 || ((t.resp.status == 301 || t.resp.status == 302) &&
+                                   req.method != "GET" && req.method != "HEAD")) {
+        if (req.method != "HEAD") req.method = "GET";
+        req.body.clear();
+      }
+      if (next->host != origin.host) {
+        // Credentials stay with the host they were meant for.
+        std::erase_if(req.headers, [](const auto& kv) {
+          return EqualsIgnoreCase(kv.first, "Authorization") ||
+                 EqualsIgnoreCase(kv.first, "Cookie");
+        });
+      }
+      req.url = next_url;
+      continue;
+    }
+    return std::move(t.resp);
+  }
+}
+
+}  // namespace base::http

@@ -1,0 +1,310 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client_testing.h"
+
+namespace base::http {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LoopbackServer;
+
+// Holds a handler until the test opens it, so a test can tell "the client gave up while the
+// server was still busy" without measuring time.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return open_;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
+TEST(HttpClientTest, SendsRequestAndReadsAnswer) {
+  std::mutex mu;
+  httplib::Request seen;  // guarded by mu
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen = req;
+      }
+      res.status = 201;
+      res.set_header("X-Answer", "42");
+      res.set_content("made:" + req.body, "text/plain");
+    });
+  });
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = server.Url("/echo");
+  req.headers = {{"Authorization", "Bearer t"}, {"X-Custom", "v"}};
+  req.body = std::string(4096, 'b');  // large enough that libcurl would ask for 100-continue
+  Result<Response> resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->Header("x-ANSWER"), "42");
+  EXPECT_EQ(resp->body, "made:" + req.body);
+  EXPECT_EQ(resp->url, req.url);
+
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer t");
+  EXPECT_EQ(seen.get_header_value("X-Custom"), "v");
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(seen.has_header("Expect"));
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+}
+
+TEST(HttpClientTest, SecondRequestReusesConnectionAcrossClients) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/a",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "x/y"); });
+  });
+  Result<Response> first = Client().Do(Context::Background(), {.url = server.Url("/a")});
+  Result<Response> second = Client().Do(Context::Background(), {.url = server.Url("/a")});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->new_connections, 1);
+  EXPECT_EQ(second->new_connections, 0);
+}
+
+TEST(HttpClientTest, BodyReadsAreBounded) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+  });
+  struct Case {
+    const char* name;
+    int status;
+    size_t size;
+    size_t max_body_bytes;
+    bool exceeded;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"exactly the bound", 200, 100, 100, false, 100},
+      {"one byte over", 200, 101, 100, true, 100},
+      {"far over: the transfer stops", 200, 8 << 20, 10, true, 10},
+      {"empty body", 200, 0, 0, false, 0},
+      {"error status uses its own bound", 500, 300, 1 << 20, true, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.url = server.Url(fmt::format("/bytes?n={}&status={}", c.size, c.status)),
+                .max_body_bytes = c.max_body_bytes};
+    req.body_limit_for_status = [&c](int status) { return status >= 300 ? 256 : c.max_body_bytes; };
+    Result<Response> resp = Client().Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body_exceeded, c.exceeded);
+    EXPECT_EQ(resp->body.size(), c.kept);
+  }
+}
+
+TEST(HttpClientTest, RedirectPolicies) {
+  std::atomic<int> away_hits{0};
+  LoopbackServer away([&](httplib::Server& s) {
+    s.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+      ++away_hits;
+      res.set_content("away", "text/plain");
+    });
+  });
+  LoopbackServer server([&](httplib::Server& s) {
+    // /r/<n> redirects n times before answering "done".
+    s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) return res.set_content("done", "text/plain");
+      res.set_redirect("/r/" + std::to_string(n - 1), 302);
+    });
+    s.Post("/post",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/r/0", 303); });
+    s.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(away.Url("/x"), 302);
+    });
+  });
+  auto same_origin = [](const RedirectHop& hop) -> Error {
+    if (hop.redirects_so_far >= 3) return Error::New("too many hops");
+    if (hop.next.scheme != hop.first.scheme || hop.next.host != hop.first.host) {
+      return Error::New(fmt::format("left {}://{}", hop.first.scheme, hop.first.host));
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    RedirectPolicy policy;
+    std::string method;
+    std::string path;
+    int status;        // 0: the request fails
+    std::string text;  // body, or a part of the error
+  };
+  const Case cases[] = {
+      {"never: the 3xx is the answer", RedirectPolicy::Never(), "GET", "/r/1", 302, ""},
+      {"follow up to 3", RedirectPolicy::FollowUpTo(3), "GET", "/r/3", 200, "done"},
+      {"one too many", RedirectPolicy::FollowUpTo(3), "GET", "/r/4", 0,
+       "stopped after 3 redirects"},
+      {"checked hops", RedirectPolicy::FollowChecked(same_origin), "GET", "/r/3", 200, "done"},
+      {"checked: too many", RedirectPolicy::FollowChecked(same_origin), "GET", "/r/4", 0,
+       "too many hops"},
+      {"checked: another origin", RedirectPolicy::FollowChecked(same_origin), "GET", "/away", 0,
+       "left http://127.0.0.1:"},
+      {"checked: 303 turns a POST into a GET", RedirectPolicy::FollowChecked(same_origin), "POST",
+       "/post", 200, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.redirects = c.policy;
+    Request req{
+        .method = c.method, .url = server.Url(c.path), .body = c.method == "POST" ? "b" : ""};
+    Result<Response> resp = Client(opts).Do(Context::Background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().Message().find(c.text), std::string::npos) << resp.error().Message();
+      EXPECT_FALSE(IsTimeout(resp.error()));
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.text);
+    if (c.status == 302) {
+      EXPECT_EQ(resp->Header("Location"), "/r/0");
+    }
+  }
+  EXPECT_EQ(away_hits.load(), 0);
+}
+
+TEST(HttpClientTest, TimeOutsAndCancellationEndTheTransferWhileTheServerIsBusy) {
+  Gate gate;
+  std::atomic<int> hits{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      gate.Wait();
+      res.set_content("late", "text/plain");
+    });
+  });
+  const Request req{.url = server.Url("/slow")};
+
+  ClientOptions short_timeout;
+  short_timeout.timeout = milliseconds(100);
+  Result<Response> r1 = Client(short_timeout).Do(Context::Background(), req);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(IsTimeout(r1.error()));
+  EXPECT_FALSE(Is(r1.error(), ContextDeadlineExceeded()));
+
+  ClientOptions long_timeout;
+  long_timeout.timeout = std::chrono::seconds(30);
+  Result<Response> r2 =
+      Client(long_timeout).Do(Context::Background().WithTimeout(milliseconds(100)), req);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(Is(r2.error(), ContextDeadlineExceeded()));
+  EXPECT_TRUE(IsTimeout(r2.error()));
+
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  std::thread canceller([&] {
+    while (hits.load() < 3) std::this_thread::sleep_for(milliseconds(1));
+    cancel();
+  });
+  Result<Response> r3 = Client(long_timeout).Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(r3.ok());
+  EXPECT_TRUE(Is(r3.error(), ContextCanceled()));
+  EXPECT_FALSE(IsTimeout(r3.error()));
+
+  // All three ended while the handler was still held.
+  EXPECT_FALSE(gate.IsOpen());
+  gate.Open();
+
+  // A context that has already ended sends nothing.
+  Result<Response> r4 = Client().Do(ctx, req);
+  EXPECT_TRUE(Is(r4.error(), ContextCanceled()));
+  EXPECT_EQ(hits.load(), 3);
+}
+
+TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
+  // A bound socket that does not listen: connecting to it is refused, and nothing else can
+  // take the port while the test runs.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port));
+
+  Result<Response> refused = Client().Do(Context::Background(), {.url = url});
+  close(fd);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsNetworkError(refused.error()));
+  EXPECT_FALSE(IsTimeout(refused.error()));
+  EXPECT_TRUE(Is(refused.error(), Code::kUnavailable));
+  EXPECT_NE(refused.error().Message().find(url), std::string::npos);
+
+  Result<Response> bad_url = Client().Do(Context::Background(), {.url = "http://"});
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_TRUE(Is(bad_url.error(), Code::kInvalidArgument));
+  EXPECT_FALSE(IsNetworkError(bad_url.error()));
+}
+
+TEST(HttpClientTest, UrlHelpers) {
+  struct Case {
+    const char* base;
+    const char* joined;  // null: the base does not parse
+  };
+  const Case cases[] = {
+      {"http://stack:3000", "http://stack:3000/api/signing-keys/keys"},
+      {"http://stack:3000/", "http://stack:3000/api/signing-keys/keys"},
+      {"https://stack/sub//", "https://stack/sub/api/signing-keys/keys"},
+      {"https://stack/a/../sub?x=1", "https://stack/sub/api/signing-keys/keys?x=1"},
+      {"not a url", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    Result<std::string> joined = JoinUrlPath(c.base, "/api/signing-keys/keys");
+    if (c.joined == nullptr) {
+      EXPECT_FALSE(joined.ok());
+    } else {
+      ASSERT_TRUE(joined.ok()) << joined.error().Message();
+      EXPECT_EQ(*joined, c.joined);
+    }
+  }
+  Result<UrlOrigin> o = OriginOf("HTTPS://stack:8443/x?y");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->scheme, "https");
+  EXPECT_EQ(o->host, "stack:8443");
+  EXPECT_EQ(OriginOf("http://stack/x")->host, "stack");
+}
+
+}  // namespace
+}  // namespace base::http

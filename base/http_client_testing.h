@@ -1,0 +1,55 @@
+// Test support for code that makes HTTP calls: a real HTTP server on 127.0.0.1 and a free
+// port, serving the routes a test gives it on threads of its own.
+//
+//   LoopbackServer keys([](httplib::Server& s) {
+//     s.Get("/keys", [](const httplib::Request&, httplib::Response& res) {
+//       res.set_content(R"({"keys":[]})", "application/json");
+//     });
+//   });
+//   client.Do(ctx, {.url = keys.Url("/keys")});
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace base::http::testing {
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes)
+      : server_(std::make_unique<httplib::Server>()) {
+    // Without these, reused connections stall on Nagle's algorithm and the server drops a
+    // connection after a handful of requests.
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(1'000'000);
+    server_->set_keep_alive_timeout(1);
+    routes(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only ends a server that is already accepting.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ~LoopbackServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url(std::string_view path = "") const { return Origin() + std::string(path); }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace base::http::testing
