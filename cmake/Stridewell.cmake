@@ -75,6 +75,13 @@ function(stridewell_folder_library name)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
+  if(NOT srcs)
+    # A folder without sources yet: an interface library keeps its dependants linking.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+    return()
+  endif()
   stridewell_library(${name} SOURCES ${srcs} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
                      PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
 endfunction()
