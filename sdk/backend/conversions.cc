@@ -1,0 +1,291 @@
+#include "sdk/backend/conversions.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace sdk::backend {
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::map<std::string, std::string> MapFromProto(
+    const google::protobuf::Map<std::string, std::string>& m) {
+  return std::map<std::string, std::string>(m.begin(), m.end());
+}
+
+Headers HeadersFromProto(const google::protobuf::Map<std::string, pluginv2::StringList>& m) {
+  Headers out;
+  for (const auto& [name, list] : m) {
+    out.emplace(name, std::vector<std::string>(list.values().begin(), list.values().end()));
+  }
+  return out;
+}
+
+void MapToProto(const std::map<std::string, std::string>& m,
+                google::protobuf::Map<std::string, std::string>* out) {
+  for (const auto& [k, v] : m) (*out)[k] = v;
+}
+
+void HeadersToProto(const Headers& headers,
+                    google::protobuf::Map<std::string, pluginv2::StringList>* out) {
+  for (const auto& [name, values] : headers) {
+    auto* list = (*out)[name].mutable_values();
+    list->Reserve(static_cast<int>(values.size()));
+    for (const std::string& v : values) list->Add(std::string(v));
+  }
+}
+
+int64_t UnixMillis(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+template <class Req>
+QueryDataRequest QueryFromProto(const Req& req) {
+  QueryDataRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  out.headers = MapFromProto(req.headers());
+  out.queries.reserve(req.queries_size());
+  for (const pluginv2::DataQuery& q : req.queries()) {
+    out.queries.push_back(DataQuery{q.refid(), q.querytype(), q.json()});
+  }
+  return out;
+}
+
+template <class Req>
+StreamRequest StreamFromProto(const Req& req) {
+  StreamRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  out.path = req.path();
+  out.data = req.data();
+  out.headers = MapFromProto(req.headers());
+  return out;
+}
+
+template <class Resp>
+base::Error StreamToProto(const StreamResponse& resp, Resp* out) {
+  const int status = static_cast<int>(resp.status);
+  if (!Resp::Status_IsValid(status)) {
+    return base::Error::New(base::Code::kInternal,
+                            fmt::format("invalid stream response status {}", status));
+  }
+  out->set_status(static_cast<typename Resp::Status>(status));
+  out->set_data(resp.data);
+  return {};
+}
+
+}  // namespace
+
+system_clock::time_point TimeFromUnixMillis(int64_t ms) {
+  using Dur = system_clock::duration;
+  constexpr int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Dur::max()).count();
+  constexpr int64_t kMinMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Dur::min()).count();
+  if (ms >= kMaxMs) return system_clock::time_point::max();
+  if (ms <= kMinMs) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::duration_cast<Dur>(std::chrono::milliseconds(ms)));
+}
+
+PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc) {
+  PluginContext out;
+  out.org_id = pc.orgid();
+  out.plugin_id = pc.pluginid();
+  out.plugin_version = pc.pluginversion();
+  out.api_version = pc.apiversion();
+  out.namespace_ = pc.namespace_();
+
+  if (pc.has_user()) {
+    const pluginv2::User& u = pc.user();
+    out.user = std::make_shared<const User>(User{u.login(), u.name(), u.email(), u.role()});
+  }
+
+  if (pc.has_appinstancesettings()) {
+    const pluginv2::AppInstanceSettings& s = pc.appinstancesettings();
+    auto settings = std::make_shared<AppInstanceSettings>();
+    settings->json_data = s.jsondata();
+    settings->decrypted_secure_json_data = MapFromProto(s.decryptedsecurejsondata());
+    settings->updated = TimeFromUnixMillis(s.lastupdatedms());
+    settings->api_version = s.apiversion();
+    out.app_instance_settings = std::move(settings);
+  }
+
+  if (pc.has_datasourceinstancesettings()) {
+    const pluginv2::DataSourceInstanceSettings& s = pc.datasourceinstancesettings();
+    auto settings = std::make_shared<DataSourceInstanceSettings>();
+    settings->type = pc.pluginid();
+    settings->id = s.id();
+    settings->name = s.name();
+    settings->url = s.url();
+    settings->user = s.user();
+    settings->database = s.database();
+    settings->basic_auth_enabled = s.basicauthenabled();
+    settings->basic_auth_user = s.basicauthuser();
+    settings->json_data = s.jsondata();
+    settings->decrypted_secure_json_data = MapFromProto(s.decryptedsecurejsondata());
+    settings->updated = TimeFromUnixMillis(s.lastupdatedms());
+    settings->uid = s.uid();
+    settings->api_version = s.apiversion();
+    out.data_source_instance_settings = std::move(settings);
+  }
+
+  out.norvale_config = std::make_shared<const config::NorvaleCfg>(MapFromProto(pc.norvaleconfig()));
+
+  // A user agent that does not parse is left out; the call goes on without it.
+  if (!pc.useragent().empty()) {
+    base::Result<useragent::UserAgent> ua = useragent::UserAgent::Parse(pc.useragent());
+    if (ua.ok())
+      out.user_agent = std::make_shared<const useragent::UserAgent>(std::move(ua).value());
+  }
+  return out;
+}
+
+CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& req) {
+  CallResourceRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  out.path = req.path();
+  out.method = req.method();
+  out.url = req.url();
+  out.headers = HeadersFromProto(req.headers());
+  out.body = req.body();
+  return out;
+}
+
+void CallResourceResponseToProto(const CallResourceResponse& resp,
+                                 pluginv2::CallResourceResponse* out) {
+  out->set_code(resp.status);
+  HeadersToProto(resp.headers, out->mutable_headers());
+  out->set_body(resp.body);
+}
+
+CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req) {
+  CheckHealthRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  out.headers = MapFromProto(req.headers());
+  return out;
+}
+
+base::Error CheckHealthResultToProto(const CheckHealthResult& res,
+                                     pluginv2::CheckHealthResponse* out) {
+  const int status = static_cast<int>(res.status);
+  if (!pluginv2::CheckHealthResponse::HealthStatus_IsValid(status)) {
+    return base::Error::New(base::Code::kInternal, fmt::format("invalid health status {}", status));
+  }
+  out->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(status));
+  out->set_message(res.message);
+  out->set_jsondetails(res.json_details);
+  return {};
+}
+
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryDataRequest& req) {
+  return QueryFromProto(req);
+}
+
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryChunkedDataRequest& req) {
+  return QueryFromProto(req);
+}
+
+void QueryDataResponseToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out) {
+  auto* responses = out->mutable_responses();
+  for (const auto& [ref_id, r] : resp.responses) {
+    pluginv2::DataResponse& dr = (*responses)[ref_id];
+    dr.set_error(r.error);
+    dr.set_errorsource(r.error_source);
+    dr.set_status(r.status);
+  }
+}
+
+StreamRequest StreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req) {
+  return StreamFromProto(req);
+}
+StreamRequest StreamRequestFromProto(const pluginv2::PublishStreamRequest& req) {
+  return StreamFromProto(req);
+}
+StreamRequest StreamRequestFromProto(const pluginv2::RunStreamRequest& req) {
+  return StreamFromProto(req);
+}
+
+base::Error StreamResponseToProto(const StreamResponse& resp,
+                                  pluginv2::SubscribeStreamResponse* out) {
+  return StreamToProto(resp, out);
+}
+base::Error StreamResponseToProto(const StreamResponse& resp,
+                                  pluginv2::PublishStreamResponse* out) {
+  return StreamToProto(resp, out);
+}
+
+void PluginContextToProto(const PluginContext& pc, pluginv2::PluginContext* out) {
+  out->set_orgid(pc.org_id);
+  out->set_pluginid(pc.plugin_id);
+  out->set_pluginversion(pc.plugin_version);
+  out->set_apiversion(pc.api_version);
+  out->set_namespace_(pc.namespace_);
+  if (pc.user) {
+    pluginv2::User* u = out->mutable_user();
+    u->set_login(pc.user->login);
+    u->set_name(pc.user->name);
+    u->set_email(pc.user->email);
+    u->set_role(pc.user->role);
+  }
+  if (const AppInstanceSettings* s = pc.app_instance_settings.get()) {
+    pluginv2::AppInstanceSettings* w = out->mutable_appinstancesettings();
+    w->set_jsondata(s->json_data);
+    MapToProto(s->decrypted_secure_json_data, w->mutable_decryptedsecurejsondata());
+    w->set_lastupdatedms(UnixMillis(s->updated));
+    w->set_apiversion(s->api_version);
+  }
+  if (const DataSourceInstanceSettings* s = pc.data_source_instance_settings.get()) {
+    pluginv2::DataSourceInstanceSettings* w = out->mutable_datasourceinstancesettings();
+    w->set_id(s->id);
+    w->set_name(s->name);
+    w->set_url(s->url);
+    w->set_user(s->user);
+    w->set_database(s->database);
+    w->set_basicauthenabled(s->basic_auth_enabled);
+    w->set_basicauthuser(s->basic_auth_user);
+    w->set_jsondata(s->json_data);
+    MapToProto(s->decrypted_secure_json_data, w->mutable_decryptedsecurejsondata());
+    w->set_lastupdatedms(UnixMillis(s->updated));
+    w->set_uid(s->uid);
+    w->set_apiversion(s->api_version);
+  }
+  if (pc.norvale_config) MapToProto(pc.norvale_config->Config(), out->mutable_norvaleconfig());
+  if (pc.user_agent) out->set_useragent(pc.user_agent->String());
+}
+
+void CallResourceRequestToProto(const CallResourceRequest& req,
+                                pluginv2::CallResourceRequest* out) {
+  PluginContextToProto(req.plugin_context, out->mutable_plugincontext());
+  out->set_path(req.path);
+  out->set_method(req.method);
+  out->set_url(req.url);
+  HeadersToProto(req.headers, out->mutable_headers());
+  out->set_body(req.body);
+}
+
+void CheckHealthRequestToProto(const CheckHealthRequest& req, pluginv2::CheckHealthRequest* out) {
+  PluginContextToProto(req.plugin_context, out->mutable_plugincontext());
+  MapToProto(req.headers, out->mutable_headers());
+}
+
+CallResourceResponse CallResourceResponseFromProto(const pluginv2::CallResourceResponse& resp) {
+  CallResourceResponse out;
+  out.status = resp.code();
+  out.headers = HeadersFromProto(resp.headers());
+  out.body = resp.body();
+  return out;
+}
+
+CheckHealthResult CheckHealthResultFromProto(const pluginv2::CheckHealthResponse& resp) {
+  CheckHealthResult out;
+  out.status = static_cast<HealthStatus>(resp.status());
+  out.message = resp.message();
+  out.json_details = resp.jsondetails();
+  return out;
+}
+
+}  // namespace sdk::backend

@@ -1,0 +1,49 @@
+// Conversions between the wire messages of the plugin protocol and the in-process records that
+// the middleware chain and the handlers work with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/error.h"
+#include "pluginv2/backend.pb.h"
+#include "sdk/backend/records.h"
+
+namespace sdk::backend {
+
+// The instant `ms` milliseconds after the Unix epoch (0 is the epoch itself), clamped to the
+// clock's range instead of overflowing.
+std::chrono::system_clock::time_point TimeFromUnixMillis(int64_t ms);
+
+PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc);
+
+CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& req);
+void CallResourceResponseToProto(const CallResourceResponse& resp,
+                                 pluginv2::CallResourceResponse* out);
+
+CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req);
+// Fails for a status outside UNKNOWN, OK and ERROR: the wire enum has no other values.
+base::Error CheckHealthResultToProto(const CheckHealthResult& res,
+                                     pluginv2::CheckHealthResponse* out);
+
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryDataRequest& req);
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryChunkedDataRequest& req);
+void QueryDataResponseToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse* out);
+
+StreamRequest StreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req);
+StreamRequest StreamRequestFromProto(const pluginv2::PublishStreamRequest& req);
+StreamRequest StreamRequestFromProto(const pluginv2::RunStreamRequest& req);
+// Fail for a status outside OK, NOT_FOUND and PERMISSION_DENIED.
+base::Error StreamResponseToProto(const StreamResponse& resp,
+                                  pluginv2::SubscribeStreamResponse* out);
+base::Error StreamResponseToProto(const StreamResponse& resp, pluginv2::PublishStreamResponse* out);
+
+// The host's direction, for the host emulator and for round-trip tests: records to the wire
+// requests, and the wire answers back to records.
+void PluginContextToProto(const PluginContext& pc, pluginv2::PluginContext* out);
+void CallResourceRequestToProto(const CallResourceRequest& req, pluginv2::CallResourceRequest* out);
+void CheckHealthRequestToProto(const CheckHealthRequest& req, pluginv2::CheckHealthRequest* out);
+CallResourceResponse CallResourceResponseFromProto(const pluginv2::CallResourceResponse& resp);
+CheckHealthResult CheckHealthResultFromProto(const pluginv2::CheckHealthResponse& resp);
+
+}  // namespace sdk::backend
