@@ -1,0 +1,182 @@
+// Runs under ThreadSanitizer.
+#include "base/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lets tasks block until the test releases them, and counts how many have started.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return open_; });
+  }
+  // Waits (bounded, so that a broken pool fails instead of hanging) until `n` tasks entered.
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> g(mu_);
+    return entered_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;    // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
+// Polls `pred` until it holds or a generous bound passes.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, GrowsSoThatNoTaskWaitsBehindBlockedOnes) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 16, .idle_timeout = 30s});
+  Gate gate;
+  constexpr int kTasks = 16;
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
+  // Every task runs at once although each one blocks: the pool started a thread per task.
+  EXPECT_TRUE(gate.WaitEntered(kTasks));
+  EXPECT_EQ(pool.GetStats().threads, static_cast<size_t>(kTasks));
+  gate.Open();
+  pool.Stop();
+}
+
+TEST(WorkerPoolTest, QueuesBeyondTheMaximum) {
+  WorkerPool pool({.warm_threads = 0, .max_threads = 2, .idle_timeout = 30s});
+  Gate gate;
+  ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
+  ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitEntered(2));
+
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Post([&] { ran.fetch_add(1); }));
+  // The two threads are blocked and the maximum is reached: the rest waits, nothing is lost.
+  WorkerPool::Stats stats = pool.GetStats();
+  EXPECT_EQ(stats.threads, 2u);
+  EXPECT_EQ(stats.queued, 5u);
+  EXPECT_EQ(ran.load(), 0);
+
+  gate.Open();
+  pool.Stop();  // runs what is queued before joining
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(WorkerPoolTest, SingleThreadRunsTasksInSubmissionOrder) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 1, .idle_timeout = 30s});
+  std::vector<int> order;  // touched only by the pool's one thread until Stop returns
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Post([&order, i] { order.push_back(i); }));
+  pool.Stop();
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(WorkerPoolTest, SurplusIdleThreadsRetireDownToTheWarmOnes) {
+  WorkerPool pool({.warm_threads = 2, .max_threads = 8, .idle_timeout = 5ms});
+  Gate gate;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitEntered(8));
+  EXPECT_EQ(pool.GetStats().threads, 8u);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return pool.GetStats().threads == 2; }));
+
+  // The pool grows again after retiring.
+  Gate again;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Post([&] { again.Enter(); }));
+  EXPECT_TRUE(again.WaitEntered(4));
+  again.Open();
+  pool.Stop();
+  EXPECT_EQ(pool.GetStats().threads, 0u);
+}
+
+TEST(WorkerPoolTest, StopRefusesNewWorkAndLeavesTheTaskToTheCaller) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 4, .idle_timeout = 30s});
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.Post([&] { ran.fetch_add(1); }));
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 1);
+
+  struct Probe final : WorkerPool::Task {
+    void Run() override { ran = true; }
+    bool ran = false;
+  } probe;
+  EXPECT_FALSE(pool.Submit(&probe));
+  EXPECT_FALSE(pool.Post([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(probe.ran);
+  EXPECT_EQ(ran.load(), 1);
+  pool.Stop();  // a second stop is harmless
+}
+
+TEST(WorkerPoolTest, ConcurrentSubmittersLoseNoTask) {
+  WorkerPool pool({.warm_threads = 2, .max_threads = 8, .idle_timeout = 1ms});
+  std::atomic<int> ran{0};
+  constexpr int kSubmitters = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        // Short tasks, with the odd yield, so that threads go idle, retire and are re-created
+        // while submissions keep coming.
+        ASSERT_TRUE(pool.Post([&ran, i] {
+          if (i % 64 == 0) std::this_thread::yield();
+          ran.fetch_add(1, std::memory_order_relaxed);
+        }));
+      }
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), kSubmitters * kEach);
+}
+
+TEST(WorkerPoolTest, IntrusiveTaskMayDeleteItselfAndSubmitMore) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 2, .idle_timeout = 30s});
+  std::atomic<int> ran{0};
+  struct Chain final : WorkerPool::Task {
+    Chain(WorkerPool& p, std::atomic<int>& r, int left) : pool(p), ran(r), left(left) {}
+    void Run() override {
+      ran.fetch_add(1);
+      if (left > 0) {
+        EXPECT_TRUE(pool.Submit(new Chain(pool, ran, left - 1)));
+      }
+      delete this;
+    }
+    WorkerPool& pool;
+    std::atomic<int>& ran;
+    int left;
+  };
+  ASSERT_TRUE(pool.Submit(new Chain(pool, ran, 9)));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 10; }));
+  pool.Stop();
+}
+
+}  // namespace
+}  // namespace base
