@@ -1,0 +1,205 @@
+#include "sdk/backend/grpcplugin/serve.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "sdk/backend/grpcplugin/certificate.h"
+#include "sdk/backend/grpcplugin/services.h"
+#include "sdk/backend/grpcplugin/signals.h"
+#include "sdk/backend/grpcplugin/stdio.h"
+#include "sdk/backend/grpcplugin/unix_socket.h"
+#include "sdk/backend/log/log.h"
+
+namespace sdk::grpcplugin {
+
+HandshakeConfig DefaultHandshakeConfig() {
+  return HandshakeConfig{"norvale_plugin_type", "datasource", {2}};
+}
+
+namespace {
+
+// Time the server has after the host's Shutdown before the process ends regardless: the host
+// kills a plugin that is still there after 2 seconds.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Ends the process before serving; nothing has started that needs an orderly end.
+[[noreturn]] void ExitBeforeServing(std::string_view message) {
+  WriteAll(STDERR_FILENO, message);
+  std::_Exit(1);
+}
+
+// Set once by the controller (from a server callback), waited for by `Serve`.
+class StopRequest {
+ public:
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requested_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;  // guarded by mu_
+};
+
+struct Transport {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::string cert_der;  // empty without mutual TLS
+};
+
+base::Result<Transport> MakeTransport(const std::optional<std::string>& client_cert) {
+  if (!client_cert || client_cert->empty()) {
+    return Transport{grpc::InsecureServerCredentials(), ""};
+  }
+  base::Result<std::string> trusted = ParseSingleCertificatePem(*client_cert);
+  if (!trusted.ok()) return base::Errorf("PLUGIN_CLIENT_CERT: {}", trusted.error());
+  ASSIGN_OR_RETURN(Certificate cert, GenerateLocalhostCertificate());
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = *trusted;
+  options.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
+  return Transport{grpc::SslServerCredentials(options), cert.cert_der};
+}
+
+}  // namespace
+
+base::Error Serve(const ServeConfig& config) {
+  auto env = config.getenv ? config.getenv : ProcessEnv;
+  const HandshakeConfig& hs = config.handshake;
+
+  if (!CookieMatches(hs, env(hs.cookie_key))) ExitBeforeServing(kNotAPluginHostNotice);
+
+  NegotiatedVersion negotiated =
+      NegotiateProtocolVersion(hs.protocol_versions, env("PLUGIN_PROTOCOL_VERSIONS"));
+  for (const std::string& w : negotiated.warnings) WriteAll(STDERR_FILENO, w + "\n");
+  if (!negotiated.version.ok()) {
+    ExitBeforeServing(negotiated.version.error().Message() + "\n");
+  }
+  const int version = *negotiated.version;
+  auto plugins = config.versioned_plugins.find(version);
+  if (plugins == config.versioned_plugins.end()) {
+    return base::Error::New(base::Code::kInternal,
+                            fmt::format("no services for protocol version {}", version));
+  }
+
+  std::string dir = SocketDirectory(env("PLUGIN_UNIX_SOCKET_DIR"), env("TMPDIR"));
+  ASSIGN_OR_RETURN(std::string socket_path, NewSocketPath(dir));
+  std::optional<gid_t> group;
+  if (std::optional<std::string> g = env("PLUGIN_UNIX_SOCKET_GROUP"); g && !g->empty()) {
+    base::Result<gid_t> gid = ResolveGroup(*g);
+    if (!gid.ok()) return base::Errorf("PLUGIN_UNIX_SOCKET_GROUP: {}", gid.error());
+    group = *gid;
+  }
+  ASSIGN_OR_RETURN(Transport transport, MakeTransport(env("PLUGIN_CLIENT_CERT")));
+
+  auto hub = std::make_shared<StdioHub>();
+  StopRequest stop;
+  ControllerService controller([&stop] { stop.Request(); });
+  BrokerService broker;
+  StdioService stdio(hub);
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  if (config.server_options) config.server_options(builder);
+  builder.AddListeningPort("unix:" + socket_path, transport.credentials);
+  for (const backend::NamedService& s : plugins->second) builder.RegisterService(s.service.get());
+  builder.RegisterService(&controller);
+  builder.RegisterService(&broker);
+  builder.RegisterService(&stdio);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    return base::Error::New(base::Code::kUnavailable,
+                            fmt::format("listen on unix socket {}", socket_path));
+  }
+  auto remove_socket = [&socket_path] { unlink(socket_path.c_str()); };
+  if (group) {
+    if (base::Error err = GiveSocketToGroup(socket_path, *group)) {
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+      remove_socket();
+      return err;
+    }
+  }
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  std::optional<std::string> multiplex = env("PLUGIN_MULTIPLEX_GRPC");
+  WriteAll(STDOUT_FILENO, FormatHandshakeLine(version, "unix", socket_path, transport.cert_der,
+                                              multiplex && !multiplex->empty()));
+
+  // From here on, descriptors 1 and 2 are the host's stdio stream; log lines keep going to the
+  // original standard error, which the host reads line by line.
+  const log::Logger& logger = log::DefaultLogger();
+  base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(hub);
+  if (redirect.ok()) {
+    log::DefaultSink().SetFd((*redirect)->saved_stderr());
+  } else {
+    logger.Warn("standard output and error are not forwarded to the host", "error",
+                redirect.error());
+  }
+
+  auto interrupts = std::make_shared<std::atomic<int64_t>>(0);
+  SetStopSignalHandler([interrupts, logger](int sig) {
+    if (sig == SIGINT) {
+      int64_t count = interrupts->fetch_add(1) + 1;
+      logger.Trace("plugin received interrupt signal, ignoring", "count", count);
+      return;
+    }
+    // SIGTERM keeps its usual meaning.
+    RaiseWithDefaultAction(sig);
+  });
+
+  stop.Wait();
+
+  // A call that does not give up when it is cancelled must not keep the process beyond the
+  // host's patience.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([stopped, logger] {
+    std::this_thread::sleep_for(kShutdownGrace);
+    if (stopped->load()) return;
+    logger.Warn("plugin server did not stop in time, exiting");
+    std::_Exit(0);
+  }).detach();
+
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  stopped->store(true);
+  if (redirect.ok()) (*redirect)->Stop();
+  remove_socket();
+  return {};
+}
+
+}  // namespace sdk::grpcplugin
