@@ -1,0 +1,160 @@
+// Runs under ThreadSanitizer.
+#include "base/single_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using Flight = SingleFlight<std::string, int>;
+
+// A gate the leader's work waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void WaitForWaiters(const Flight& flight, const std::string& key, int n) {
+  while (flight.Waiters(key) < n) std::this_thread::yield();
+}
+
+TEST(SingleFlightTest, ConcurrentCallersShareOneComputation) {
+  Flight flight;
+  Gate gate;
+  std::atomic<int> runs{0};
+  constexpr int kCallers = 16;
+  std::vector<Result<int>> results(kCallers, Result<int>(0));
+  std::vector<int> shared(kCallers, -1);
+  auto work = [&]() -> Result<int> {
+    runs.fetch_add(1);
+    gate.Wait();
+    return 7;
+  };
+
+  std::thread leader([&] {
+    bool s = false;
+    results[0] = flight.Do(Context::Background(), "k", work, &s);
+    shared[0] = s;
+  });
+  while (flight.InFlight() == 0) std::this_thread::yield();
+  std::vector<std::thread> waiters;
+  for (int i = 1; i < kCallers; ++i) {
+    waiters.emplace_back([&, i] {
+      bool s = false;
+      results[i] = flight.Do(Context::Background(), "k", work, &s);
+      shared[i] = s;
+    });
+  }
+  WaitForWaiters(flight, "k", kCallers - 1);
+  // Another key is not held up by "k".
+  EXPECT_EQ(*flight.Do(Context::Background(), "other", [] { return Result<int>(1); }), 1);
+  gate.Open();
+  leader.join();
+  for (auto& t : waiters) t.join();
+
+  EXPECT_EQ(runs.load(), 1);
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].ok());
+    EXPECT_EQ(*results[i], 7);
+    EXPECT_EQ(shared[i], i == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(flight.InFlight(), 0u);
+
+  // Finished work is not remembered: the next call computes again.
+  EXPECT_EQ(*flight.Do(Context::Background(), "k", [] { return Result<int>(8); }), 8);
+}
+
+TEST(SingleFlightTest, AWaiterLeavesWithItsContextWhileTheWorkGoesOn) {
+  Flight flight;
+  Gate gate;
+  const Error kFailed = Error::Sentinel("upstream down", Code::kUnavailable);
+  std::optional<Result<int>> leader_result, patient_result;
+  std::thread leader([&] {
+    leader_result.emplace(flight.Do(Context::Background(), "k", [&]() -> Result<int> {
+      gate.Wait();
+      return kFailed;
+    }));
+  });
+  while (flight.InFlight() == 0) std::this_thread::yield();
+  std::thread patient([&] {
+    patient_result.emplace(flight.Do(Context::Background(), "k", [] { return Result<int>(0); }));
+  });
+  WaitForWaiters(flight, "k", 1);
+
+  CancelFunc cancel;
+  Context impatient_ctx = Context::Background().WithCancel(&cancel);
+  std::optional<Result<int>> impatient_result;
+  std::thread impatient([&] {
+    impatient_result.emplace(flight.Do(impatient_ctx, "k", [] { return Result<int>(0); }));
+  });
+  WaitForWaiters(flight, "k", 2);
+  cancel();
+  impatient.join();
+  ASSERT_FALSE(impatient_result->ok());
+  EXPECT_TRUE(Is(impatient_result->error(), ContextCanceled()));
+  EXPECT_EQ(flight.InFlight(), 1u);  // the shared work is still running
+
+  // A deadline ends a wait too.
+  Result<int> timed =
+      flight.Do(Context::Background().WithTimeout(5ms), "k", [] { return Result<int>(0); });
+  EXPECT_TRUE(Is(timed.error(), Code::kDeadlineExceeded));
+
+  gate.Open();
+  leader.join();
+  patient.join();
+  // The error itself is shared, so callers can test it by identity.
+  EXPECT_TRUE(Is(leader_result->error(), kFailed));
+  EXPECT_TRUE(Is(patient_result->error(), kFailed));
+}
+
+TEST(SingleFlightTest, WorkThatThrowsReleasesTheWaiters) {
+  Flight flight;
+  Gate gate;
+  std::optional<Result<int>> waiter_result;
+  bool leader_threw = false;
+  std::thread leader([&] {
+    try {
+      (void)flight.Do(Context::Background(), "k", [&]() -> Result<int> {
+        gate.Wait();
+        throw std::runtime_error("bug");
+      });
+    } catch (const std::runtime_error&) {
+      leader_threw = true;
+    }
+  });
+  while (flight.InFlight() == 0) std::this_thread::yield();
+  std::thread waiter([&] {
+    waiter_result.emplace(flight.Do(Context::Background(), "k", [] { return Result<int>(0); }));
+  });
+  WaitForWaiters(flight, "k", 1);
+  gate.Open();
+  leader.join();
+  waiter.join();
+  EXPECT_TRUE(leader_threw);
+  EXPECT_TRUE(Is(waiter_result->error(), Code::kInternal));
+  EXPECT_EQ(flight.InFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace base
