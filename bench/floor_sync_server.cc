@@ -1,0 +1,54 @@
+// The gRPC floor on the synchronous server API: CheckHealth and CallResource answered with a
+// fixed record, nothing else. Usage: floor_sync_server <unix socket path>.
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "bench/floor_server.h"
+#include "pluginv2/backend.grpc.pb.h"
+
+namespace {
+
+class Diagnostics final : public pluginv2::Diagnostics::Service {
+  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest*,
+                           pluginv2::CheckHealthResponse* resp) override {
+    *resp = bench::FixedHealthResponse();
+    return grpc::Status::OK;
+  }
+};
+
+class Resource final : public pluginv2::Resource::Service {
+  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest*,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
+    // The only message of the stream goes out together with the end of the call.
+    writer->WriteLast(bench::FixedResourceResponse(), grpc::WriteOptions());
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto socket = bench::FloorSocketFromArgs(argc, argv);
+  if (!socket) return 2;
+  bench::PrepareStopSignals();
+
+  Diagnostics diagnostics;
+  Resource resource;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(bench::FloorListenUri(*socket), grpc::InsecureServerCredentials());
+  builder.SetMaxReceiveMessageSize(16 << 20);
+  builder.RegisterService(&diagnostics);
+  builder.RegisterService(&resource);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "floor_sync_server: cannot listen on %s\n", socket->c_str());
+    return 1;
+  }
+  bench::PrintFloorHandshake(*socket);
+  bench::WaitForStopSignal();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
