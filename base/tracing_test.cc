@@ -359,6 +359,7 @@ TEST_F(TracerFixture, ConcurrentSpansAndChangesAreSafe) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
@@ -373,10 +374,10 @@ TEST_F(TracerFixture, ConcurrentSpansAndChangesAreSafe) {
   for (auto& th : threads) th.join();
   shared.End();
   std::vector<SpanData> spans = exporter->Spans();
-  ASSERT_EQ(spans.size(), size_t{kThreads * kPerThread + 1});
+  ASSERT_EQ(spans.size(), static_cast<size_t>(kThreads) * kPerThread + 1);
   const SpanData& last = spans.back();
   EXPECT_EQ(last.name, "shared");
-  EXPECT_EQ(last.events.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(last.events.size(), static_cast<size_t>(kThreads) * kPerThread);
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(*last.Attribute(fmt::format("t{}", t)), AttributeValue(kPerThread - 1));
   }

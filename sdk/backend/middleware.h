@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<Handler>> HandlerFromMiddlewares(
 MiddlewarePtr NewTenantIDMiddleware();
 MiddlewarePtr NewContextualLoggerMiddleware();
 // Spans "sdk.<endpoint>"; `tracer` also gets the call's tenant as "tenant_id".
-MiddlewarePtr NewTracingMiddleware(base::tracing::Tracer tracer);
+MiddlewarePtr NewTracingMiddleware(const base::tracing::Tracer& tracer);
 // Registers "norvale_plugin_request_total" in `registry` (once per registry).
 MiddlewarePtr NewMetricsMiddleware(prometheus::Registry& registry);
 // Logs through `logger`; elapsed time from `clock` (null: the monotonic clock).
@@ -184,8 +184,9 @@ MiddlewarePtr NewErrorSourceMiddleware();
 void TenantSpanAttributes(const base::Context& ctx, base::tracing::Attributes& out);
 
 // The default chain, in order: tenant, contextual logger, tracing (the process's default
-// tracer), metrics (the process-wide registry), logger (the default logger), header, alert
-// forwarder, request capture, error source.
+// tracer as it is now: replace it before building the chain), metrics (the process-wide
+// registry), logger (the default logger), header, alert forwarder, request capture, error
+// source.
 std::vector<MiddlewarePtr> DefaultMiddlewares();
 
 }  // namespace sdk::backend

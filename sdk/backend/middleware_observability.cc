@@ -64,7 +64,7 @@ struct EndSpan {
 
 class TracingMiddleware final : public Middleware {
  public:
-  explicit TracingMiddleware(base::tracing::Tracer tracer)
+  explicit TracingMiddleware(const base::tracing::Tracer& tracer)
       : tracer_(tracer.WithContextAttributes(TenantSpanAttributes)) {}
 
   base::Error Handle(const base::Context& ctx, const CallInfo& call, Next next) const override {
@@ -195,8 +195,8 @@ MiddlewarePtr NewContextualLoggerMiddleware() {
   return std::make_shared<const ContextualLoggerMiddleware>();
 }
 
-MiddlewarePtr NewTracingMiddleware(base::tracing::Tracer tracer) {
-  return std::make_shared<const TracingMiddleware>(std::move(tracer));
+MiddlewarePtr NewTracingMiddleware(const base::tracing::Tracer& tracer) {
+  return std::make_shared<const TracingMiddleware>(tracer);
 }
 
 MiddlewarePtr NewMetricsMiddleware(prometheus::Registry& registry) {

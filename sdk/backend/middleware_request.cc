@@ -159,7 +159,8 @@ void ApplyOutgoingRules(const base::Context& ctx,
       }
     } else {
       for (const auto& [name, values] : rule->headers) {
-        std::erase_if(headers, [&](const auto& h) { return SameHeaderName(h.first, name); });
+        const std::string& set_name = name;
+        std::erase_if(headers, [&](const auto& h) { return SameHeaderName(h.first, set_name); });
         for (const std::string& v : values) headers.emplace_back(name, v);
       }
     }

@@ -191,7 +191,7 @@ struct ChainFixture : ::testing::Test {
 
   // Runs `endpoint` through the chain and returns the call's error.
   base::Error Call(Endpoint endpoint, const base::Context& ctx = base::Context::Background(),
-                   std::map<std::string, std::string> string_headers = {},
+                   const std::map<std::string, std::string>& string_headers = {},
                    Headers resource_headers = {}) {
     PluginContext pc = SamplePluginContext();
     NullPacketSender packets;
@@ -628,7 +628,7 @@ TEST(OutgoingRulesTest, ListCarrierMatchesNamesInAnyCase) {
 }
 
 TEST(ErrorSourceMiddlewareTest, MissingHolderJoinsBothErrors) {
-  const base::Error cause = DownstreamError(base::Error::New("upstream refused"));
+  base::Error cause = DownstreamError(base::Error::New("upstream refused"));
   CallInfo call{.endpoint = Endpoint::kCallResource};
   base::Error err = NewErrorSourceMiddleware()->Handle(base::Context::Background(), call,
                                                        [&](const base::Context&) { return cause; });
@@ -638,7 +638,7 @@ TEST(ErrorSourceMiddlewareTest, MissingHolderJoinsBothErrors) {
   EXPECT_TRUE(base::Is(err, cause));
 
   // A plugin error needs no holder and passes unchanged.
-  const base::Error plain = base::Error::New("bad input");
+  base::Error plain = base::Error::New("bad input");
   EXPECT_TRUE(
       NewErrorSourceMiddleware()
           ->Handle(base::Context::Background(), call, [&](const base::Context&) { return plain; })
@@ -663,6 +663,7 @@ TEST(MetricsMiddlewareTest, ChainsOnOneRegistryShareTheSeriesAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 250;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       CheckHealthRequest req;
