@@ -82,7 +82,7 @@ TEST(HttpClientTest, SendsRequestAndReadsAnswer) {
 }
 
 TEST(HttpClientTest, SecondRequestReusesConnectionAcrossClients) {
-  LoopbackServer server([](httplib::Server& s) {
+  LoopbackServer server({.keep_alive = true}, [](httplib::Server& s) {
     s.Get("/a",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "x/y"); });
   });

@@ -22,13 +22,27 @@ namespace base::http::testing {
 
 class LoopbackServer {
  public:
+  struct Options {
+    // Keep connections open between requests. A kept connection holds the server's stop for
+    // up to a second (the server waits out its keep-alive time-out), so tests that do not look
+    // at connection reuse get answers with "Connection: close".
+    bool keep_alive = false;
+  };
+
   explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes)
+      : LoopbackServer(Options{}, routes) {}
+  LoopbackServer(Options options, const std::function<void(httplib::Server&)>& routes)
       : server_(std::make_unique<httplib::Server>()) {
     // Without these, reused connections stall on Nagle's algorithm and the server drops a
     // connection after a handful of requests.
     server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(1'000'000);
     server_->set_keep_alive_timeout(1);
+    if (!options.keep_alive) {
+      server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Connection", "close");
+      });
+    }
     routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

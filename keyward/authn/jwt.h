@@ -1,0 +1,73 @@
+// Compact JSON Web Signatures restricted to ES256, and the JWT claims the backend reads.
+// Parsing never checks a signature; `VerifySignature` does, with a key found by the header's
+// "kid". Errors never contain the token or its parts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/result.h"
+
+namespace keyward::authn {
+
+// Every token refusal wraps this sentinel: "invalid token".
+const base::Error& ErrInvalidToken();
+// "invalid token: unrecognized signing key": the token names no key, or no source knows it.
+const base::Error& ErrUnrecognizedSigningKey();
+
+struct JwsHeader {
+  std::string alg;
+  std::optional<std::string> typ;  // only when "typ" is a JSON string
+  std::string kid;                 // empty when absent or not a string
+};
+
+// A compact JWS split and decoded. `signing_input` views the token passed to `ParseJws`.
+struct Jws {
+  std::string_view signing_input;  // "<header>.<payload>" as sent
+  JwsHeader header;
+  std::string payload;    // decoded bytes
+  std::string signature;  // decoded bytes (64 for a well-formed ES256 signature)
+};
+
+// Splits and decodes `token`; the header must name "alg" "ES256" and no "crit" extension.
+// Failure: "invalid token: failed to parse as jwt token" (wrapping ErrInvalidToken).
+base::Result<Jws> ParseJws(std::string_view token);
+
+// Checks the ES256 signature of `jws` with `key`. Failure: "invalid token: invalid signature".
+base::Error VerifySignature(const Jws& jws, const base::crypto::EcPublicKey& key);
+
+// The claims the backend reads. Times are seconds since 1970.
+struct Claims {
+  std::string subject;                // "sub"
+  std::optional<int64_t> expiry;      // "exp"
+  std::optional<int64_t> not_before;  // "nbf"
+  std::optional<int64_t> issued_at;   // "iat"
+  std::string ns;                     // "namespace"
+  std::string username;               // "username"
+  std::string name;                   // "name"
+  // "sub" of each nested actor of "act", outermost first.
+  std::vector<std::string> actor_subjects;
+};
+
+// Decodes a claims object. A registered claim of the wrong type fails:
+// "invalid token: failed to decode claims".
+base::Result<Claims> DecodeClaims(std::string_view json);
+
+// The time `unix` seconds after 1970, saturated at the clock's range.
+base::SystemTime FromUnixSeconds(int64_t unix);
+
+// Checks "exp" (not passed), "nbf" (reached) and "iat" (not in the future) at `now`, each
+// with `leeway`; absent claims pass. Failures wrap ErrInvalidToken: "expired token",
+// "token not valid yet", "token issued in the future".
+base::Error CheckTimes(const Claims& claims, base::SystemTime now, std::chrono::seconds leeway);
+
+// The claims of an ES256 token read without checking its signature: for cache keys and
+// expiry bookkeeping of tokens that were checked elsewhere, never for trust decisions.
+base::Result<Claims> UnverifiedClaims(std::string_view token);
+
+}  // namespace keyward::authn
