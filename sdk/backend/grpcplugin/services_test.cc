@@ -1,0 +1,132 @@
+#include "sdk/backend/grpcplugin/services.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+namespace sdk::grpcplugin {
+namespace {
+
+// The framework services on a real server over a Unix socket.
+class FrameworkServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/grpcplugin-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    hub_ = std::make_shared<StdioHub>();
+    controller_ = std::make_unique<ControllerService>([this] {
+      shutdown_calls_.fetch_add(1);
+      shutdown_.set_value();
+    });
+    stdio_ = std::make_unique<StdioService>(hub_, /*max_buffered_bytes=*/1 << 20);
+    grpc::ServerBuilder builder;
+    std::string target = "unix:" + dir_ + "/s";
+    builder.AddListeningPort(target, grpc::InsecureServerCredentials());
+    builder.RegisterService(controller_.get());
+    builder.RegisterService(&broker_);
+    builder.RegisterService(stdio_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::shared_ptr<StdioHub> hub_;
+  std::atomic<int> shutdown_calls_{0};
+  std::promise<void> shutdown_;
+  std::unique_ptr<ControllerService> controller_;
+  BrokerService broker_;
+  std::unique_ptr<StdioService> stdio_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(FrameworkServicesTest, ShutdownAnswersThenAsksToStop) {
+  auto stub = plugin::GRPCController::NewStub(channel_);
+  grpc::ClientContext ctx;
+  plugin::Empty req, resp;
+  grpc::Status s = stub->Shutdown(&ctx, req, &resp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(shutdown_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(shutdown_calls_.load(), 1);
+  // Stopping the server from outside the callback, as the serve loop does, completes.
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+TEST_F(FrameworkServicesTest, BrokerStreamEndsWhenTheHostClosesIt) {
+  auto stub = plugin::GRPCBroker::NewStub(channel_);
+  grpc::ClientContext ctx;
+  auto stream = stub->StartStream(&ctx);
+  plugin::ConnInfo info;
+  info.set_service_id(1);
+  info.set_network("unix");
+  info.set_address("/tmp/x");
+  info.mutable_knock()->set_knock(true);
+  EXPECT_TRUE(stream->Write(info));
+  EXPECT_TRUE(stream->Write(info));
+  EXPECT_TRUE(stream->WritesDone());
+  plugin::ConnInfo got;
+  EXPECT_FALSE(stream->Read(&got));  // the plugin never sends anything
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(FrameworkServicesTest, OpenStreamsDoNotHoldUpAnImmediateStop) {
+  auto broker = plugin::GRPCBroker::NewStub(channel_);
+  grpc::ClientContext broker_ctx;
+  auto broker_stream = broker->StartStream(&broker_ctx);
+  auto stdio = plugin::GRPCStdio::NewStub(channel_);
+  grpc::ClientContext stdio_ctx;
+  auto stdio_stream = stdio->StreamStdio(&stdio_ctx, google::protobuf::Empty());
+  hub_->Publish({StdioChannel::kStdout, "x"});
+  plugin::StdioData data;
+  ASSERT_TRUE(stdio_stream->Read(&data));
+
+  auto start = std::chrono::steady_clock::now();
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(stdio_stream->Read(&data));
+  plugin::ConnInfo info;
+  EXPECT_FALSE(broker_stream->Read(&info));
+}
+
+TEST_F(FrameworkServicesTest, StdioStreamCarriesChannelsInOrder) {
+  hub_->Publish({StdioChannel::kStdout, "early "});  // before anyone listens: kept
+  auto stub = plugin::GRPCStdio::NewStub(channel_);
+  grpc::ClientContext ctx;
+  auto stream = stub->StreamStdio(&ctx, google::protobuf::Empty());
+  // Wait until the call is subscribed: the early chunk arrives first.
+  plugin::StdioData data;
+  ASSERT_TRUE(stream->Read(&data));
+  EXPECT_EQ(data.channel(), plugin::StdioData::STDOUT);
+  EXPECT_EQ(data.data(), "early ");
+
+  for (int i = 0; i < 100; ++i) {
+    hub_->Publish({i % 2 ? StdioChannel::kStderr : StdioChannel::kStdout, std::to_string(i) + ";"});
+  }
+  std::string want_out, want_err;
+  for (int i = 0; i < 100; ++i) (i % 2 ? want_err : want_out) += std::to_string(i) + ";";
+  std::string out, err;
+  while (out.size() + err.size() < want_out.size() + want_err.size() && stream->Read(&data)) {
+    (data.channel() == plugin::StdioData::STDOUT ? out : err) += data.data();
+  }
+  EXPECT_EQ(out, want_out);
+  EXPECT_EQ(err, want_err);
+  ctx.TryCancel();
+}
+
+}  // namespace
+}  // namespace sdk::grpcplugin
