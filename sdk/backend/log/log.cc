@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,65 @@ constexpr std::string_view kWarnText = "logging contained values that don't seri
 // The base members in byte order of their names ("@l" < "@m" < "@t").
 enum BaseMember { kBaseLevel, kBaseMessage, kBaseTimestamp, kBaseCount };
 constexpr std::string_view kBaseNames[kBaseCount] = {"@level", "@message", "@timestamp"};
+
+// Bytes that JSON strings carry as they are: printable ASCII except the quote, the backslash
+// and the HTML characters. Anything else (controls, "<>&", non-ASCII that must be checked as
+// UTF-8) goes through base::AppendJsonString.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+// Whether any of the eight bytes of `w` is not a plain byte: a control, a byte from 0x80 on,
+// or one of " \\ < > &. Exact (the classic "has zero byte" and "has less than" word tests).
+bool WordNeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t bad = w & kHigh;
+  bad |= (w - kOnes * 0x20) & ~w & kHigh;
+  bad |= has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+  bad |= has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) | has_zero(w ^ (kOnes * '&'));
+  return bad != 0;
+}
+
+bool IsPlain(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (WordNeedsEscape(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (!kPlainByte[static_cast<unsigned char>(s[i])]) return false;
+  }
+  return true;
+}
+
+// Appends `prefix`, `s` as a JSON string (byte for byte as base::AppendJsonString writes it),
+// then `suffix`. Most log texts need no escaping: checking them eight bytes at a time and
+// copying them in one piece is several times faster than escaping byte by byte.
+void AppendString(std::string* out, std::string_view s, std::string_view prefix = {},
+                  std::string_view suffix = {}) {
+  if (!IsPlain(s)) {
+    out->append(prefix);
+    base::AppendJsonString(out, s);
+    out->append(suffix);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + prefix.size() + s.size() + suffix.size() + 2);
+  char* p = out->data() + at;
+  std::memcpy(p, prefix.data(), prefix.size());
+  p += prefix.size();
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  std::memcpy(p, suffix.data(), suffix.size());
+}
 
 bool IsBaseName(std::string_view name) {
   return name.size() >= 6 && name[0] == '@' &&
@@ -133,7 +193,7 @@ bool AppendValueJson(std::string* out, const Value& v) {
                           return true;
                         },
                         [&](const std::string& s) {
-                          base::AppendJsonString(out, s);
+                          AppendString(out, s);
                           return true;
                         },
                         [&](int64_t i) {
@@ -153,7 +213,7 @@ bool AppendValueJson(std::string* out, const Value& v) {
                           if (e.ok()) {
                             out->append("null");
                           } else {
-                            base::AppendJsonString(out, e.Message());
+                            AppendString(out, e.Message());
                           }
                           return true;
                         },
@@ -162,7 +222,7 @@ bool AppendValueJson(std::string* out, const Value& v) {
                           out->push_back('[');
                           for (size_t i = 0; i < list.size(); ++i) {
                             if (i > 0) out->push_back(',');
-                            base::AppendJsonString(out, list[i]);
+                            AppendString(out, list[i]);
                           }
                           out->push_back(']');
                           return true;
@@ -204,16 +264,22 @@ struct Entry {
 
 constexpr size_t kStackEntries = 48;
 
-void AppendBase(std::string* out, int member, Level level, std::string_view message,
+// The base member's name and colon, with and without a leading comma.
+constexpr std::string_view kBaseKeys[kBaseCount][2] = {
+    {"\"@level\":", ",\"@level\":"},
+    {"\"@message\":", ",\"@message\":"},
+    {"\"@timestamp\":", ",\"@timestamp\":"},
+};
+
+void AppendBase(std::string* out, bool comma, int member, Level level, std::string_view message,
                 std::chrono::system_clock::time_point now) {
-  base::AppendJsonString(out, kBaseNames[member]);
-  out->push_back(':');
+  out->append(kBaseKeys[member][comma ? 1 : 0]);
   switch (member) {
     case kBaseLevel:
-      base::AppendJsonString(out, LevelName(level));
+      AppendString(out, LevelName(level));
       break;
     case kBaseMessage:
-      base::AppendJsonString(out, message);
+      AppendString(out, message);
       break;
     default:
       AppendTimestamp(out, now);
@@ -286,14 +352,11 @@ void AppendLine(std::string* out, Level level, std::string_view message,
     // Of a run of equal names only the last (latest) entry is written.
     if (i + 1 < n && entries[i + 1].name == entries[i].name) continue;
     while (next_base < kBaseCount && kBaseNames[next_base] < entries[i].name) {
-      if (!first) out->push_back(',');
-      AppendBase(out, next_base++, level, message, now);
+      AppendBase(out, !first, next_base++, level, message, now);
       first = false;
     }
-    if (!first) out->push_back(',');
+    AppendString(out, entries[i].name, first ? "" : ",", ":");
     first = false;
-    base::AppendJsonString(out, entries[i].name);
-    out->push_back(':');
     if (!AppendValueJson(out, *entries[i].value)) {
       ok = false;
       break;
@@ -301,19 +364,14 @@ void AppendLine(std::string* out, Level level, std::string_view message,
   }
   if (ok) {
     while (next_base < kBaseCount) {
-      if (!first) out->push_back(',');
-      AppendBase(out, next_base++, level, message, now);
+      AppendBase(out, !first, next_base++, level, message, now);
       first = false;
     }
   } else {
     out->resize(mark);
     out->push_back('{');
-    for (int b = 0; b < kBaseCount; ++b) {
-      AppendBase(out, b, level, message, now);
-      out->push_back(',');
-    }
-    out->append("\"@warn\":");
-    base::AppendJsonString(out, kWarnText);
+    for (int b = 0; b < kBaseCount; ++b) AppendBase(out, b > 0, b, level, message, now);
+    AppendString(out, kWarnText, ",\"@warn\":");
   }
   out->append("}\n");
 }
@@ -373,7 +431,8 @@ void Logger::WriteFields(Level level, std::string_view msg,
   line.clear();
   AppendLine(&line, level, msg, fields_, call_fields, std::chrono::system_clock::now());
   sink_->WriteLine(line);
-  if (line.capacity() <= 64 * 1024) spare = std::move(line);
+  constexpr size_t kKeepCapacity = size_t{64} * 1024;
+  if (line.capacity() <= kKeepCapacity) spare = std::move(line);
 }
 
 Logger Logger::WithFields(const Fields& fields) const {

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "base/json_writer.h"
+
 namespace sdk::log {
 namespace {
 
@@ -122,6 +124,10 @@ TEST_F(GoldenLineTest, MembersAndValues) {
        "{" + base +
            R"(,"a":-3,"b":18446744073709551615,"c":1.5,"d":true,"e":null,"f":["x","\u003cy\u003e"],"g":{"k":[1,2]},"h":1e+21})" +
            "\n"},
+      {"non-ASCII is kept when valid, replaced when not, line separators escaped",
+       {},
+       {{"k", "caf\xc3\xa9 \xff \xe2\x80\xa8"}},
+       "{" + base + ",\"k\":\"caf\xc3\xa9 \\ufffd \\u2028\"}\n"},
       {"html characters and controls are escaped in names and values",
        {},
        {{"<k&>", "a<b>&c\"\n"}},
@@ -131,6 +137,25 @@ TEST_F(GoldenLineTest, MembersAndValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FormatLine(Level::kWarn, "m", c.logger_fields, c.call_fields, kT), c.want);
+  }
+}
+
+TEST_F(GoldenLineTest, EveryByteAtEveryPositionIsEscapedAsTheJsonWriterDoes) {
+  // Strings are checked for escaping in 8-byte words with a byte-wise tail; put each byte
+  // value at each position of both parts.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t pos = 0; pos < 13; ++pos) {
+      std::string text(13, 'a');
+      text[pos] = static_cast<char>(b);
+      std::string want = "{" + std::string(kBase) + ",\"v\":";
+      base::AppendJsonString(&want, text);
+      want += "}\n";
+      std::string got = FormatLine(Level::kWarn, "m", {}, {{"v", text}}, kT);
+      if (got != want) {
+        ADD_FAILURE() << "byte " << b << " at " << pos << ": " << got;
+        return;
+      }
+    }
   }
 }
 
@@ -268,6 +293,7 @@ TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   constexpr int kLines = 50;
   // Lines longer than the pipe's atomic write size, so only the lock keeps them whole.
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       std::string payload(10000, static_cast<char>('a' + t));
