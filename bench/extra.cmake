@@ -7,7 +7,20 @@ foreach(floor floor_sync_server floor_callback_server)
 endforeach()
 
 stridewell_library(stridewell_bench_load SOURCES child_process.cc server_target.cc load.cc
-                   PUBLIC_LIBS stridewell_genproto stridewell_base gRPC::grpc++)
+                   PUBLIC_LIBS stridewell_devhost stridewell_genproto stridewell_base gRPC::grpc++)
 add_executable(load_driver load_driver.cc)
 target_compile_options(load_driver PRIVATE ${STRIDEWELL_WARNINGS})
 target_link_libraries(load_driver PRIVATE stridewell_bench_load)
+
+# Every Google Benchmark executable counts its heap allocations (bench/alloc_counter.h).
+# bench_calls.cc holds the requests the micro-benchmarks share with the load driver.
+add_library(stridewell_bench_alloc OBJECT alloc_counter.cc)
+target_compile_options(stridewell_bench_alloc PRIVATE ${STRIDEWELL_WARNINGS})
+target_include_directories(stridewell_bench_alloc PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(stridewell_bench_alloc PUBLIC benchmark::benchmark)
+stridewell_library(stridewell_bench_calls SOURCES bench_calls.cc
+                   PUBLIC_LIBS stridewell_bench_load stridewell_sdk_backend)
+foreach(b ${bench_srcs})
+  get_filename_component(stem ${b} NAME_WE)
+  target_link_libraries(${stem} PRIVATE stridewell_bench_alloc stridewell_bench_calls)
+endforeach()

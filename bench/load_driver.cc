@@ -187,7 +187,7 @@ base::Error RunCalls(const Args& args) {
   std::vector<std::unique_ptr<bench::ServerTarget>> targets;
   for (const Spec& s : specs) {
     base::Result<std::unique_ptr<bench::ServerTarget>> t =
-        s.name == "plugin" ? bench::StartPlugin(s.exe, dir.path())
+        s.name == "plugin" ? bench::StartPlugin(s.exe)
                            : bench::StartFloor(s.name, s.exe, dir.path());
     if (!t.ok()) return base::Errorf("start {}: {}", s.name, t.error());
     std::fprintf(stderr, "load_driver: %s started (pid %d)\n", s.name.c_str(), (*t)->pid());

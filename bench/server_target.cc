@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "tools/devhost/launcher.h"
 
 namespace bench {
 
@@ -63,11 +64,8 @@ namespace {
 class ChildTarget final : public ServerTarget {
  public:
   ChildTarget(std::string name, std::unique_ptr<ChildProcess> child,
-              std::shared_ptr<grpc::Channel> channel, bool is_plugin)
-      : name_(std::move(name)),
-        child_(std::move(child)),
-        channel_(std::move(channel)),
-        is_plugin_(is_plugin) {}
+              std::shared_ptr<grpc::Channel> channel)
+      : name_(std::move(name)), child_(std::move(child)), channel_(std::move(channel)) {}
   ~ChildTarget() override { Stop(); }
 
   const std::string& name() const override { return name_; }
@@ -75,8 +73,7 @@ class ChildTarget final : public ServerTarget {
   std::shared_ptr<grpc::Channel> channel() const override { return channel_; }
   std::string Stop() override {
     if (!stopped_.empty()) return stopped_;
-    stopped_ = is_plugin_ ? ShutdownPlugin(*child_, channel_)
-                          : child_->Stop(SIGTERM, std::chrono::seconds(2));
+    stopped_ = child_->Stop(SIGTERM, std::chrono::seconds(2));
     channel_.reset();
     return stopped_;
   }
@@ -85,13 +82,11 @@ class ChildTarget final : public ServerTarget {
   std::string name_;
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<grpc::Channel> channel_;
-  bool is_plugin_;
   std::string stopped_;
 };
 
 base::Result<std::unique_ptr<ServerTarget>> Connect(const std::string& name,
-                                                    std::unique_ptr<ChildProcess> child,
-                                                    bool is_plugin) {
+                                                    std::unique_ptr<ChildProcess> child) {
   base::Result<std::string> line = child->ReadFirstLine(std::chrono::seconds(20));
   if (!line.ok()) return base::Errorf("{}: {}", name, line.error());
   ASSIGN_OR_RETURN(std::string address, HandshakeAddress(*line));
@@ -100,7 +95,7 @@ base::Result<std::unique_ptr<ServerTarget>> Connect(const std::string& name,
     return base::Errorf("{}: {}; stderr: {}", name, channel.error(), child->StderrTail());
   }
   return std::unique_ptr<ServerTarget>(
-      new ChildTarget(name, std::move(child), std::move(channel).value(), is_plugin));
+      new ChildTarget(name, std::move(child), std::move(channel).value()));
 }
 
 }  // namespace
@@ -110,14 +105,40 @@ base::Result<std::unique_ptr<ServerTarget>> StartFloor(const std::string& name,
                                                        const std::string& dir) {
   ASSIGN_OR_RETURN(auto child, ChildProcess::Spawn({.executable = executable,
                                                     .args = {dir + "/" + name + ".sock"}}));
-  return Connect(name, std::move(child), false);
+  return Connect(name, std::move(child));
 }
 
-base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable,
-                                                        const std::string& dir) {
-  ASSIGN_OR_RETURN(auto child,
-                   ChildProcess::Spawn({.executable = executable, .env = HostEnvironment(dir)}));
-  return Connect("plugin", std::move(child), true);
+namespace {
+
+// The plugin as the host emulator's launcher runs it: the host's variables, the broker and
+// stdio streams opened right after connecting, the stop through Shutdown.
+class LaunchedPlugin final : public ServerTarget {
+ public:
+  explicit LaunchedPlugin(std::unique_ptr<devhost::PluginProcess> process)
+      : process_(std::move(process)) {}
+  ~LaunchedPlugin() override { Stop(); }
+
+  const std::string& name() const override { return name_; }
+  pid_t pid() const override { return process_->pid(); }
+  std::shared_ptr<grpc::Channel> channel() const override { return process_->channel(); }
+  std::string Stop() override {
+    if (!stopped_.empty()) return stopped_;
+    base::Result<devhost::ExitStatus> st = process_->Stop();
+    stopped_ = st.ok() ? st->Text() : st.error().Message();
+    return stopped_;
+  }
+
+ private:
+  const std::string name_ = "plugin";
+  std::unique_ptr<devhost::PluginProcess> process_;
+  std::string stopped_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable) {
+  ASSIGN_OR_RETURN(auto process, devhost::PluginProcess::Launch({.executable = executable}));
+  return std::unique_ptr<ServerTarget>(new LaunchedPlugin(std::move(process)));
 }
 
 }  // namespace bench

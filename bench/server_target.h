@@ -45,8 +45,7 @@ base::Result<std::unique_ptr<ServerTarget>> StartFloor(const std::string& name,
                                                        const std::string& executable,
                                                        const std::string& dir);
 
-// Starts the plugin executable as the host does, with its socket directory in `dir`.
-base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable,
-                                                        const std::string& dir);
+// Starts the plugin executable as the host does (the host emulator's launcher).
+base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable);
 
 }  // namespace bench
