@@ -1,0 +1,446 @@
+// Runs under ThreadSanitizer.
+#include "keyward/authn/token_exchange.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client_testing.h"
+#include "base/tracing.h"
+#include "keyward/authn/test_tokens.h"
+
+namespace keyward::authn {
+namespace {
+
+using base::Error;
+using base::Result;
+using std::chrono::milliseconds;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr char kCredential[] = "svc-credential-value";
+
+const base::crypto::EcPrivateKey& SigningKey() {
+  static const base::crypto::EcPrivateKey key = base::crypto::EcPrivateKey::Generate().value();
+  return key;
+}
+
+// A token as the auth service would mint it (only its claims matter to the client). ECDSA
+// signatures are randomised, so each claims text is signed once and the token reused.
+std::string Jwt(const std::string& claims) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> minted;  // guarded by mu
+  std::lock_guard<std::mutex> g(mu);
+  auto [it, added] = minted.try_emplace(claims);
+  if (added) {
+    it->second =
+        testing::SignedToken(SigningKey(), R"({"alg":"ES256","typ":"jwt","kid":"a"})", claims);
+  }
+  return it->second;
+}
+
+std::string IdToken(std::string_view sub, std::string_view extra = "") {
+  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}{}}})", sub, kNow + 600, extra));
+}
+
+std::string AccessToken(int64_t expires_in, std::string_view tag = "t") {
+  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}}})", tag, kNow + expires_in));
+}
+
+std::string Answer(std::string_view token) {
+  return fmt::format(R"({{"data":{{"token":"{}"}},"status":"success","error":""}})", token);
+}
+
+struct Scripted {
+  int status;
+  std::string body;
+};
+
+// The exchange endpoint: answers from a script, then with `fallback`; records what it got.
+class ExchangeServer {
+ public:
+  ExchangeServer()
+      : server_([this](httplib::Server& s) {
+          s.Post("/v1/sign-access-token",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::unique_lock<std::mutex> lk(mu_);
+                   requests_.push_back(req);
+                   cv_.wait_for(lk, std::chrono::seconds(20), [this] { return !hold_; });
+                   Scripted a = fallback_;
+                   if (!script_.empty()) {
+                     a = script_.front();
+                     script_.pop_front();
+                   }
+                   res.status = a.status;
+                   res.set_content(a.body, "application/json");
+                 });
+        }) {}
+  ~ExchangeServer() { Release(); }
+
+  void Script(std::vector<Scripted> answers) {
+    std::lock_guard<std::mutex> g(mu_);
+    script_.assign(answers.begin(), answers.end());
+  }
+  void Fallback(Scripted a) {
+    std::lock_guard<std::mutex> g(mu_);
+    fallback_ = std::move(a);
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<httplib::Request> Requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_.size();
+  }
+  std::string url() const { return server_.Url("/v1/sign-access-token"); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Scripted> script_;                       // guarded by mu_
+  Scripted fallback_{200, Answer(AccessToken(600))};  // guarded by mu_
+  std::vector<httplib::Request> requests_;            // guarded by mu_
+  bool hold_ = false;                                 // guarded by mu_
+  base::http::testing::LoopbackServer server_;
+};
+
+// Records the waits between attempts instead of sleeping through them.
+struct Waits {
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> seen;  // guarded by mu
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Hook() {
+    return [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(d);
+      return !ctx.Done();
+    };
+  }
+  std::vector<std::chrono::nanoseconds> Get() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen;
+  }
+};
+
+struct Fixture {
+  std::unique_ptr<TokenExchangeClient> Make(const std::string& url) {
+    TokenExchangeClient::Options o;
+    o.clock = &clock;
+    o.sleep = waits.Hook();
+    auto c = TokenExchangeClient::New({kCredential, url}, o);
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+  static TokenExchangeRequest Request(std::string id_token, std::string ns = "stacks-1") {
+    return {.namespace_name = std::move(ns),
+            .audiences = {"norvale"},
+            .subject_token = std::move(id_token),
+            .expires_in = 600};
+  }
+  base::FakeClock clock{base::SystemTime(std::chrono::seconds(kNow))};
+  Waits waits;
+};
+
+TEST(TokenExchangeTest, SendsTheBodyAndHeadersTheExchangeExpects) {
+  ExchangeServer server;
+  Fixture f;
+  auto client = f.Make(server.url());
+  const std::string id = IdToken("u1");
+  auto sc =
+      base::tracing::ParseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  ASSERT_TRUE(sc.has_value());
+  base::Context ctx = base::tracing::ContextWithRemoteSpanContext(base::Context(), *sc);
+  Result<std::string> token = client->Exchange(ctx, Fixture::Request(id));
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  EXPECT_EQ(*token, AccessToken(600));
+
+  std::vector<httplib::Request> got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  const httplib::Request& r = got[0];
+  EXPECT_EQ(r.body, R"({"namespace":"stacks-1","audiences":["norvale"],"subjectToken":")" + id +
+                        R"(","expiresIn":600})");
+  EXPECT_EQ(r.get_header_value("Authorization"), std::string("Bearer ") + kCredential);
+  EXPECT_EQ(r.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r.get_header_value("Accept"), "application/json");
+  EXPECT_EQ(r.get_header_value("User-Agent"), "keyward-client");
+  EXPECT_EQ(r.get_header_value("X-Org-ID"), "0");
+  EXPECT_EQ(r.get_header_value("X-Realms"), R"([{"type": "system", "identifier": "system"}])");
+  EXPECT_EQ(r.get_header_value("traceparent").substr(0, 36),
+            "00-0af7651916cd43dd8448eb211c80319c-");
+
+  // Every member, in order; empty ones left out.
+  TokenExchangeRequest full{.namespace_name = "n",
+                            .audiences = {"b", "a"},
+                            .subject = Identity{"user", "42", {"g2", "g1"}},
+                            .expires_in = 60,
+                            .restricted_delegated_permissions = {"p"}};
+  EXPECT_EQ(EncodeTokenExchangeRequest(full),
+            R"({"namespace":"n","audiences":["b","a"],"subject":{"type":"user","identifier":"42",)"
+            R"("groups":["g2","g1"]},"expiresIn":60,"restrictedDelegatedPermissions":["p"]})");
+  EXPECT_EQ(EncodeTokenExchangeRequest({.namespace_name = "n", .audiences = {"a"}}),
+            R"({"namespace":"n","audiences":["a"]})");
+}
+
+TEST(TokenExchangeTest, RetriesTransientAnswersWithJitteredWaits) {
+  struct Case {
+    const char* name;
+    std::vector<Scripted> script;
+    const char* error;  // null: the token comes back; "": a decoding error; else the text
+    size_t requests;
+    size_t waits;
+  };
+  const std::string token = AccessToken(600);
+  const Case cases[] = {
+      {"503, 503, 200", {{503, ""}, {503, ""}, {200, Answer(token)}}, nullptr, 3, 2},
+      {"429, 200", {{429, ""}, {200, Answer(token)}}, nullptr, 2, 1},
+      {"three 503s",
+       {{503, ""}, {503, ""}, {503, ""}, {200, Answer(token)}},
+       "invalid exchange response: terminated after 3 retries",
+       3,
+       2},
+      {"401 with an error text",
+       {{401, R"({"error":"credential revoked"})"}},
+       "invalid exchange response: credential revoked",
+       1,
+       0},
+      {"403 without one",
+       {{403, R"({"data":null,"error":""})"}},
+       "invalid exchange response: 403 Forbidden",
+       1,
+       0},
+      {"400 not JSON", {{400, "bad request"}}, "", 1, 0},
+      {"200 with a token of the wrong type", {{200, R"({"data":{"token":5}})"}}, "", 1, 0},
+  };
+  ExchangeServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script(c.script);
+    size_t before = server.Count();
+    Fixture f;
+    Result<std::string> got =
+        f.Make(server.url())->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+    EXPECT_EQ(server.Count() - before, c.requests);
+    std::vector<std::chrono::nanoseconds> waits = f.waits.Get();
+    EXPECT_EQ(waits.size(), c.waits);
+    if (waits.size() >= 1) {
+      EXPECT_GE(waits[0], milliseconds(250));
+      EXPECT_LT(waits[0], milliseconds(500));
+    }
+    if (waits.size() >= 2) {
+      EXPECT_GE(waits[1], milliseconds(500));
+      EXPECT_LT(waits[1], milliseconds(1000));
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, token);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidExchangeResponse()));
+    if (*c.error == '\0') {
+      EXPECT_EQ(got.error().Message().rfind("invalid exchange response: decode response: ", 0), 0u)
+          << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+    EXPECT_EQ(got.error().Message().find(kCredential), std::string::npos);
+  }
+}
+
+TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string refused =
+      fmt::format("http://127.0.0.1:{}/v1/sign-access-token", ntohs(addr.sin_port));
+
+  Fixture f;
+  Result<std::string> down =
+      f.Make(refused)->Exchange(base::Context(), Fixture::Request(IdToken("u")));
+  close(fd);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().Message().rfind("invalid exchange response: terminated after 3 retries\n"
+                                         "POST \"" +
+                                             refused + "\": ",
+                                         0),
+            0u)
+      << down.error().Message();
+  EXPECT_TRUE(base::http::IsNetworkError(down.error()));
+  EXPECT_EQ(f.waits.Get().size(), 2u);
+
+  // The caller's context ends during the first wait: no further attempt.
+  ExchangeServer server;
+  server.Script({{503, ""}});
+  base::CancelFunc cancel;
+  base::Context ctx = base::Context().WithCancel(&cancel);
+  TokenExchangeClient::Options o;
+  o.clock = &f.clock;
+  o.sleep = [&cancel](const base::Context& c, std::chrono::nanoseconds) {
+    cancel();
+    return !c.Done();
+  };
+  auto client = TokenExchangeClient::New({kCredential, server.url()}, o).value();
+  Result<std::string> ended = client->Exchange(ctx, Fixture::Request(IdToken("u")));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Message(), "invalid exchange response: context canceled");
+  EXPECT_TRUE(base::Is(ended.error(), base::ContextCanceled()));
+  EXPECT_TRUE(base::Is(ended.error(), ErrInvalidExchangeResponse()));
+  EXPECT_EQ(server.Count(), 1u);
+}
+
+TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {
+  ExchangeServer server;
+  Fixture f;
+  auto client = f.Make(server.url());
+  base::Context ctx;
+
+  // Two ID tokens of one user share one exchange.
+  server.Fallback({200, Answer(AccessToken(100, "a"))});
+  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u1", R"(,"jti":"1")"))).ok());
+  Result<std::string> second =
+      client->Exchange(ctx, Fixture::Request(IdToken("u1", R"(,"jti":"2")")));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, AccessToken(100, "a"));
+  EXPECT_EQ(server.Count(), 1u);
+  // Another user, or another namespace, is another exchange.
+  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u2"))).ok());
+  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u1"), "stacks-2")).ok());
+  EXPECT_EQ(server.Count(), 3u);
+
+  // A token with 10 s left (or without "exp", or not a JWT) is handed out but not cached.
+  for (const std::string& t :
+       {AccessToken(10, "short"), Jwt(R"({"sub":"x"})"), std::string("opaque")}) {
+    SCOPED_TRACE(t.substr(0, 12));
+    server.Fallback({200, Answer(t)});
+    size_t before = server.Count();
+    for (int i = 0; i < 2; ++i) {
+      Result<std::string> got = client->Exchange(ctx, Fixture::Request(IdToken("u9")));
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, t);
+    }
+    EXPECT_EQ(server.Count() - before, 2u);
+  }
+
+  // The first token had 100 s of life: cached for 85 s.
+  server.Fallback({200, Answer(AccessToken(600, "b"))});
+  const size_t seen = server.Count();
+  f.clock.Advance(std::chrono::seconds(85));
+  EXPECT_EQ(client->Exchange(ctx, Fixture::Request(IdToken("u1"))).value_or(""),
+            AccessToken(100, "a"));
+  EXPECT_EQ(server.Count(), seen);
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(client->Exchange(ctx, Fixture::Request(IdToken("u1"))).value_or(""),
+            AccessToken(600, "b"));
+  EXPECT_EQ(server.Count(), seen + 1);
+}
+
+TEST(TokenExchangeTest, CacheKeysAndRequestChecks) {
+  struct Case {
+    const char* name;
+    TokenExchangeRequest req;
+    std::string key;
+  };
+  const std::string opaque = "not-a-jwt";
+  const std::string no_sub = Jwt(R"({"exp":1})");
+  const Case cases[] = {
+      {"subject", Fixture::Request(IdToken("u1")), "stacks-1-norvale-u1"},
+      {"actors innermost first",
+       Fixture::Request(Jwt(R"({"sub":"u1","act":{"sub":"svc-a","act":{"sub":"svc-b"}}})")),
+       "stacks-1-norvale-u1|svc-b|svc-a"},
+      {"actors only", Fixture::Request(Jwt(R"({"act":{"sub":"svc-a"}})")),
+       "stacks-1-norvale-svc-a"},
+      {"not a JWT", Fixture::Request(opaque), "stacks-1-norvale-" + opaque},
+      {"no subject at all", Fixture::Request(no_sub), "stacks-1-norvale-" + no_sub},
+      {"audiences sorted",
+       {.namespace_name = "n", .audiences = {"b", "a"}, .subject_token = IdToken("u")},
+       "n-a-b-u"},
+      {"identity and permissions",
+       {.namespace_name = "n",
+        .audiences = {"a"},
+        .subject = Identity{"user", "42", {"g2", "g1"}},
+        .restricted_delegated_permissions = {"w", "r"}},
+       R"(n-a--{"type":"user","identifier":"42","groups":["g1","g2"]}-r-w)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> key = TokenExchangeCacheKey(c.req);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(*key, c.key);
+  }
+
+  Result<std::unique_ptr<TokenExchangeClient>> no_token =
+      TokenExchangeClient::New({"", "http://x"});
+  EXPECT_EQ(no_token.error().Message(), "missing config: missing required token");
+  EXPECT_TRUE(base::Is(no_token.error(), ErrMissingConfig()));
+  Result<std::unique_ptr<TokenExchangeClient>> no_url = TokenExchangeClient::New({"t", ""});
+  EXPECT_EQ(no_url.error().Message(), "missing config: missing required token exchange url");
+  EXPECT_TRUE(base::Is(no_url.error(), ErrMissingConfig()));
+
+  // Refused before any request.
+  Fixture f;
+  auto client = f.Make("http://127.0.0.1:9/unused");
+  struct Bad {
+    TokenExchangeRequest req;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{.audiences = {"a"}, .subject_token = "t"}, "missing required namespace"},
+      {{.namespace_name = "n", .subject_token = "t"}, "missing required audiences"},
+      {{.namespace_name = "n", .audiences = {"a"}, .subject_token = "t", .subject = Identity{}},
+       "subject and subjectToken are mutually exclusive"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.error);
+    EXPECT_EQ(client->Exchange(base::Context(), b.req).error().Message(), b.error);
+  }
+}
+
+TEST(TokenExchangeTest, ConcurrentMintsShareOneExchangePerUser) {
+  ExchangeServer server;
+  server.Hold();
+  Fixture f;
+  auto client = f.Make(server.url());
+  constexpr int kPerUser = 12;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kPerUser; ++i) {
+    threads.emplace_back([&, i] {
+      // Each caller has its own ID token; two users.
+      std::string id = IdToken(i % 2 ? "u1" : "u2", fmt::format(R"(,"jti":"{}")", i));
+      if (client->Exchange(base::Context(), Fixture::Request(id)).ok()) ++ok;
+    });
+  }
+  while (server.Count() < 2) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));  // lets the other callers join the flights
+  server.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2 * kPerUser);
+  // Callers that came after an exchange had finished were served from the cache.
+  EXPECT_EQ(server.Count(), 2u);
+}
+
+}  // namespace
+}  // namespace keyward::authn
