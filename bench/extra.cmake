@@ -24,3 +24,22 @@ foreach(b ${bench_srcs})
   get_filename_component(stem ${b} NAME_WE)
   target_link_libraries(${stem} PRIVATE stridewell_bench_alloc stridewell_bench_calls)
 endforeach()
+
+# `make test` runs the load driver briefly against both floors (and the plugin once it is
+# built), so the driver and the servers keep building and answering correctly.
+if(STRIDEWELL_BUILD_TESTS)
+  set(smoke_servers --floor-sync $<TARGET_FILE:floor_sync_server>
+                    --floor-callback $<TARGET_FILE:floor_callback_server>)
+  set(smoke_plugin)
+  if(TARGET stridewell-backend)
+    set(smoke_plugin --plugin $<TARGET_FILE:stridewell-backend>)
+  endif()
+  add_test(NAME smoke_load_driver_calls
+           COMMAND load_driver calls ${smoke_plugin} ${smoke_servers} --rounds 1 --seq-calls 20
+                   --warmup-calls 5 --inflight 1,8 --duration-ms 50 --warmup-ms 20 --out -)
+  add_test(NAME smoke_load_driver_startup
+           COMMAND load_driver startup ${smoke_plugin}
+                   --floor-callback $<TARGET_FILE:floor_callback_server> --starts 2 --out -)
+  set_tests_properties(smoke_load_driver_calls smoke_load_driver_startup
+                       PROPERTIES LABELS bench TIMEOUT 120)
+endif()
