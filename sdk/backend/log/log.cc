@@ -73,13 +73,16 @@ void AppendString(std::string* out, std::string_view s, std::string_view prefix 
   const size_t at = out->size();
   out->resize(at + prefix.size() + s.size() + suffix.size() + 2);
   char* p = out->data() + at;
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
+  // Empty views may have no data pointer, which memcpy must not see even for zero bytes.
+  auto put = [&p](std::string_view v) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  put(prefix);
   *p++ = '"';
-  std::memcpy(p, s.data(), s.size());
-  p += s.size();
+  put(s);
   *p++ = '"';
-  std::memcpy(p, suffix.data(), suffix.size());
+  put(suffix);
 }
 
 bool IsBaseName(std::string_view name) {
