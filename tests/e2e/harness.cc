@@ -1,0 +1,225 @@
+#include "tests/e2e/harness.h"
+
+#include <map>
+#include <mutex>
+
+namespace e2e {
+namespace {
+
+std::mutex& PathsMu() {
+  static std::mutex mu;
+  return mu;
+}
+BuildPaths& Paths() {
+  static BuildPaths paths;
+  return paths;
+}
+
+// The parts of a secret worth looking for in a log line: the whole text and, for a signed
+// token, its signature alone (a line that holds the signature has leaked the token).
+std::vector<std::string> SecretForms(const std::string& secret) {
+  std::vector<std::string> forms = {secret};
+  size_t dot = secret.rfind('.');
+  if (dot != std::string::npos && secret.size() - dot > 40) forms.push_back(secret.substr(dot + 1));
+  return forms;
+}
+
+}  // namespace
+
+bool RegisterBuildPaths(BuildPaths paths) {
+  std::lock_guard<std::mutex> lock(PathsMu());
+  Paths() = std::move(paths);
+  return true;
+}
+
+const BuildPaths& GetBuildPaths() {
+  std::lock_guard<std::mutex> lock(PathsMu());
+  return Paths();
+}
+
+void PluginTest::SetUp() {
+  const BuildPaths& paths = GetBuildPaths();
+  ASSERT_FALSE(paths.backend_executable.empty())
+      << "the test binary was built without STRIDEWELL_BACKEND_EXE";
+  devhost::UpstreamsOptions up_opts;
+  up_opts.content_dir = std::filesystem::path(paths.source_dir) / "tools" / "devhost" / "content";
+  devhost::LaunchOptions launch;
+  launch.executable = paths.backend_executable;
+  launch.mutual_tls = true;  // as the host does by default
+  Configure(up_opts, launch);
+
+  auto upstreams = devhost::Upstreams::Start(std::move(up_opts));
+  ASSERT_TRUE(upstreams.ok()) << upstreams.error().Message();
+  upstreams_ = std::move(upstreams).value();
+  for (auto& [name, value] : upstreams_->PluginEnvironment()) launch.env.emplace_back(name, value);
+  auto plugin = devhost::PluginProcess::Launch(launch);
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  plugin_ = std::move(plugin).value();
+  host_ = std::make_unique<devhost::HostClient>(*upstreams_, *plugin_);
+}
+
+void PluginTest::TearDown() {
+  if (plugin_) {
+    auto stopped = plugin_->Stop();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().Message();
+    if (upstreams_) ExpectNoSecretsInLog();
+  }
+  host_.reset();
+  plugin_.reset();
+  upstreams_.reset();
+}
+
+std::string PluginTest::MintIdToken(std::string_view user, const devhost::IdTokenOptions& opts) {
+  const devhost::DevUser* u = upstreams_->User(user);
+  if (u == nullptr) {
+    ADD_FAILURE() << "unknown dev user " << user;
+    return {};
+  }
+  auto token = upstreams_->MintIdToken(*u, opts);
+  if (!token.ok()) {
+    ADD_FAILURE() << token.error().Message();
+    return {};
+  }
+  minted_.push_back(*token);
+  return *token;
+}
+
+devhost::ResourceAnswer PluginTest::Call(std::string_view method, std::string_view target,
+                                         std::string body, const devhost::CallOptions& opts) {
+  devhost::CallOptions with_token = opts;
+  if (!with_token.id_token && !with_token.user.empty()) {
+    with_token.id_token = MintIdToken(with_token.user, with_token.token_options);
+  }
+  auto answer = host_->Call(method, target, std::move(body), with_token);
+  if (!answer.ok()) {
+    ADD_FAILURE() << method << " " << target << ": " << answer.error().Message();
+    return {};
+  }
+  return std::move(answer).value();
+}
+
+devhost::Json PluginTest::Seed(std::string_view resource, std::string_view object_json) {
+  auto parsed = devhost::ParseJson(object_json);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
+    return {};
+  }
+  auto stored = store().Put(upstreams_->Collection(std::string(resource)), *parsed);
+  if (!stored.ok()) {
+    ADD_FAILURE() << "seed " << resource << ": " << stored.error().Message();
+    return {};
+  }
+  return *stored;
+}
+
+std::optional<devhost::Json> PluginTest::Stored(std::string_view resource,
+                                                std::string_view name) const {
+  return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
+}
+
+std::vector<devhost::Json> PluginTest::StoredAll(std::string_view resource) const {
+  return upstreams_->store().Objects(upstreams_->Collection(std::string(resource)));
+}
+
+bool PluginTest::WaitForStore(const std::function<bool()>& pred,
+                              std::chrono::milliseconds timeout) const {
+  return upstreams_->store().WaitFor([&](const devhost::ResourceStore&) { return pred(); },
+                                     timeout);
+}
+
+std::vector<std::string> PluginTest::LogLines() const { return plugin_->StderrLines(); }
+
+std::vector<devhost::Json> PluginTest::LogEntries() const {
+  std::vector<devhost::Json> out;
+  for (const std::string& line : plugin_->StderrLines()) {
+    auto parsed = devhost::ParseJson(line);
+    if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
+  }
+  return out;
+}
+
+std::optional<devhost::Json> PluginTest::WaitForLog(
+    std::string_view message, const std::function<bool(const devhost::Json&)>& match,
+    std::chrono::milliseconds timeout) const {
+  std::optional<devhost::Json> found;
+  plugin_->WaitForStderrLine(
+      [&](std::string_view line) {
+        auto parsed = devhost::ParseJson(line);
+        if (!parsed.ok() || parsed->StringAt("@message") != message) return false;
+        if (match && !match(*parsed)) return false;
+        found = std::move(parsed).value();
+        return true;
+      },
+      timeout);
+  return found;
+}
+
+void PluginTest::ExpectNoSecretsInLog() {
+  // Secret text to what a failure message may call it (never the secret itself).
+  std::map<std::string, std::string> secrets = {{upstreams_->credential(), "the credential"}};
+  for (const std::string& t : minted_) secrets.emplace(t, "a minted ID token");
+  for (const devhost::RecordedRequest& r : upstreams_->resource_api().Requests()) {
+    if (r.HasHeader("X-Access-Token"))
+      secrets.emplace(r.Header("X-Access-Token"), "an access token");
+  }
+  for (const devhost::RecordedRequest& r : upstreams_->auth().Requests()) {
+    auto body = devhost::ParseJson(r.body);
+    if (body.ok() && !body->StringAt("subjectToken").empty()) {
+      secrets.emplace(body->StringAt("subjectToken"), "an exchanged ID token");
+    }
+  }
+  const std::string log = plugin_->StderrText() + plugin_->ForwardedStderr();
+  for (const auto& [secret, label] : secrets) {
+    if (secret.size() < 16) continue;  // too short to tell apart from ordinary text
+    for (const std::string& form : SecretForms(secret)) {
+      EXPECT_EQ(log.find(form), std::string::npos) << "the plugin's log holds " << label;
+    }
+  }
+}
+
+UpstreamsTest::UpstreamsTest()
+    : clock_(std::chrono::system_clock::from_time_t(1933135628)) {}  // 2031-04-05T06:07:08Z
+
+void UpstreamsTest::SetUp() {
+  devhost::UpstreamsOptions opts;
+  opts.clock = &clock_;
+  opts.content_dir =
+      std::filesystem::path(GetBuildPaths().source_dir) / "tools" / "devhost" / "content";
+  auto upstreams = devhost::Upstreams::Start(std::move(opts));
+  ASSERT_TRUE(upstreams.ok()) << upstreams.error().Message();
+  upstreams_ = std::move(upstreams).value();
+}
+
+void UpstreamsTest::TearDown() { upstreams_.reset(); }
+
+std::string UpstreamsTest::ExchangeForAccessToken(std::string_view user, std::string ns) {
+  if (ns.empty()) ns = upstreams_->namespace_();
+  devhost::IdTokenOptions opts;
+  opts.namespace_ = ns;
+  auto id_token = upstreams_->MintIdToken(*upstreams_->User(user), opts);
+  if (!id_token.ok()) {
+    ADD_FAILURE() << id_token.error().Message();
+    return {};
+  }
+  httplib::Client client(upstreams_->auth().base_url());
+  std::string body =
+      devhost::Json::Object(
+          {
+              {"namespace", devhost::Json::String(ns)},
+              {"audiences", devhost::Json::Array({devhost::Json::String("norvale")})},
+              {"subjectToken", devhost::Json::String(*id_token)},
+          })
+          .Encode();
+  auto res = client.Post("/v1/sign-access-token",
+                         {{"Authorization", "Bearer " + upstreams_->credential()}}, body,
+                         "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "exchange failed with " << (res ? res->status : -1);
+    return {};
+  }
+  auto answer = devhost::ParseJson(res->body);
+  const devhost::Json* data = answer.ok() ? answer->Find("data") : nullptr;
+  return data != nullptr ? data->StringAt("token") : std::string();
+}
+
+}  // namespace e2e

@@ -1,0 +1,111 @@
+#include "tools/devhost/host_client.h"
+
+#include <strings.h>
+
+namespace devhost {
+namespace {
+
+void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds timeout) {
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+base::Error RpcError(std::string_view what, const grpc::Status& st) {
+  return base::Errorf(base::Code::kUnavailable, "{}: gRPC status {}: {}", what,
+                      static_cast<int>(st.error_code()), st.error_message());
+}
+
+}  // namespace
+
+std::string ResourceAnswer::Header(std::string_view name) const {
+  for (const auto& [key, values] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0 &&
+        !values.empty()) {
+      return values.front();
+    }
+  }
+  return {};
+}
+
+HostClient::HostClient(const Upstreams& upstreams, PluginProcess& plugin)
+    : upstreams_(upstreams), plugin_(plugin) {}
+
+base::Result<std::optional<DevUser>> HostClient::UserFor(const CallOptions& opts) const {
+  if (opts.user.empty()) return std::optional<DevUser>();
+  const DevUser* user = upstreams_.User(opts.user);
+  if (user == nullptr) {
+    return base::Errorf(base::Code::kInvalidArgument, "unknown dev user {:?}", opts.user);
+  }
+  DevUser copy = *user;
+  if (opts.role) copy.role = *opts.role;
+  return std::optional<DevUser>(std::move(copy));
+}
+
+base::Result<pluginv2::CallResourceRequest> HostClient::BuildRequest(
+    std::string_view method, std::string_view target, std::string body,
+    const CallOptions& opts) const {
+  ASSIGN_OR_RETURN(std::optional<DevUser> user, UserFor(opts));
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = upstreams_.PluginContext(user ? &*user : nullptr);
+  size_t q = target.find('?');
+  req.set_path(std::string(target.substr(0, q)));
+  req.set_url(std::string(target));
+  req.set_method(std::string(method));
+  req.set_body(std::move(body));
+  auto& headers = *req.mutable_headers();
+  std::string id_token;
+  if (opts.id_token) {
+    id_token = *opts.id_token;
+  } else if (user) {
+    ASSIGN_OR_RETURN(id_token, upstreams_.MintIdToken(*user, opts.token_options));
+  }
+  if (!id_token.empty()) headers["X-Norvale-Id"].add_values(id_token);
+  for (const auto& [name, value] : opts.headers) headers[name].add_values(value);
+  return req;
+}
+
+base::Result<ResourceAnswer> HostClient::Call(std::string_view method, std::string_view target,
+                                              std::string body, const CallOptions& opts) const {
+  ASSIGN_OR_RETURN(pluginv2::CallResourceRequest req,
+                   BuildRequest(method, target, std::move(body), opts));
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, opts.timeout);
+  auto reader = plugin_.resource().CallResource(&ctx, req);
+  ResourceAnswer answer;
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+    if (answer.messages++ == 0) answer.status = msg.code();
+    for (const auto& [name, list] : msg.headers()) {
+      auto& values = answer.headers[name];
+      values.insert(values.end(), list.values().begin(), list.values().end());
+    }
+    answer.body += msg.body();
+  }
+  answer.rpc = reader->Finish();
+  return answer;
+}
+
+base::Result<pluginv2::CheckHealthResponse> HostClient::CheckHealth(const CallOptions& opts) const {
+  ASSIGN_OR_RETURN(std::optional<DevUser> user, UserFor(opts));
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = upstreams_.PluginContext(user ? &*user : nullptr);
+  for (const auto& [name, value] : opts.headers) (*req.mutable_headers())["http_" + name] = value;
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, opts.timeout);
+  pluginv2::CheckHealthResponse resp;
+  grpc::Status st = plugin_.diagnostics().CheckHealth(&ctx, req, &resp);
+  if (!st.ok()) return RpcError("CheckHealth", st);
+  return resp;
+}
+
+base::Result<std::string> HostClient::CollectMetrics(std::chrono::milliseconds timeout) const {
+  pluginv2::CollectMetricsRequest req;
+  *req.mutable_plugincontext() = upstreams_.PluginContext(nullptr);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, timeout);
+  pluginv2::CollectMetricsResponse resp;
+  grpc::Status st = plugin_.diagnostics().CollectMetrics(&ctx, req, &resp);
+  if (!st.ok()) return RpcError("CollectMetrics", st);
+  return resp.metrics().prometheus();
+}
+
+}  // namespace devhost

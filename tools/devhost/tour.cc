@@ -1,0 +1,132 @@
+#include "tools/devhost/tour.h"
+
+#include <regex>
+
+namespace devhost {
+namespace {
+
+TourOutcome Failed(const base::Error& err) { return {false, "error: " + err.Message()}; }
+
+std::string AnswerSummary(const ResourceAnswer& a, const Upstreams& up) {
+  if (!a.rpc.ok()) {
+    return fmt::format("gRPC status {}: {}", static_cast<int>(a.rpc.error_code()),
+                       CompactForPrint(a.rpc.error_message(), up));
+  }
+  return fmt::format("{} {}", a.status, CompactForPrint(a.body, up));
+}
+
+// A step that makes one resource call and checks its answer.
+TourStep ResourceStep(std::string method, std::string target,
+                      std::function<bool(const ResourceAnswer&)> expect,
+                      std::function<std::string(const ResourceAnswer&)> describe = {}) {
+  std::string name = method + " " + target;
+  return TourStep{name,
+                  [method, target, expect = std::move(expect),
+                   describe = std::move(describe)](TourContext& t) -> TourOutcome {
+                    auto answer = t.host.Call(method, target);
+                    if (!answer.ok()) return Failed(answer.error());
+                    std::string summary =
+                        describe ? describe(*answer) : AnswerSummary(*answer, t.upstreams);
+                    return {answer->rpc.ok() && expect(*answer), std::move(summary)};
+                  }};
+}
+
+}  // namespace
+
+std::string CompactForPrint(std::string_view text, const Upstreams& upstreams, size_t max) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  const std::string& secret = upstreams.credential();
+  for (size_t pos = out.find(secret); !secret.empty() && pos != std::string::npos;
+       pos = out.find(secret, pos)) {
+    out.replace(pos, secret.size(), "<secret>");
+  }
+  static const std::regex kToken(R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)");
+  out = std::regex_replace(out, kToken, "<token>");
+  if (out.size() > max) {
+    size_t cut = max;
+    // Never split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
+
+std::vector<TourStep> TourSteps() {
+  std::vector<TourStep> steps;
+  steps.push_back(
+      {"CheckHealth", [](TourContext& t) -> TourOutcome {
+         auto health = t.host.CheckHealth();
+         if (!health.ok()) return Failed(health.error());
+         return {health->status() == pluginv2::CheckHealthResponse::OK &&
+                     health->message() == "Plugin is running",
+                 fmt::format("{} {:?}",
+                             pluginv2::CheckHealthResponse::HealthStatus_Name(health->status()),
+                             health->message())};
+       }});
+  steps.push_back({"CollectMetrics", [](TourContext& t) -> TourOutcome {
+                     auto metrics = t.host.CollectMetrics();
+                     if (!metrics.ok()) return Failed(metrics.error());
+                     bool has = metrics->find("grpc_server_handled_total") != std::string::npos;
+                     return {has, fmt::format("{} bytes, {} grpc_server_handled_total",
+                                              metrics->size(), has ? "with" : "WITHOUT")};
+                   }});
+  steps.push_back(ResourceStep("GET", "/health", [](const ResourceAnswer& a) {
+    return a.status == 200 && a.body == "{\"status\":\"ok\"}\n" &&
+           a.Header("Content-Type") == "application/json";
+  }));
+  steps.push_back(ResourceStep("GET", "/no-such-route", [](const ResourceAnswer& a) {
+    return a.status == 404 && a.body == "404 page not found\n";
+  }));
+  steps.push_back(ResourceStep(
+      "GET", "//health",
+      [](const ResourceAnswer& a) { return a.status == 301 && a.Header("Location") == "/health"; },
+      [](const ResourceAnswer& a) {
+        return fmt::format("{} Location: {}", a.status, a.Header("Location"));
+      }));
+  return steps;
+}
+
+int RunTour(const TourOptions& opts, std::ostream& out) {
+  auto upstreams = Upstreams::Start({.content_dir = opts.content_dir});
+  if (!upstreams.ok()) {
+    out << "tour: " << upstreams.error().Message() << "\n";
+    return 1;
+  }
+  Upstreams& up = **upstreams;
+  LaunchOptions launch;
+  launch.executable = opts.plugin.string();
+  launch.mutual_tls = opts.mutual_tls;
+  for (auto& [name, value] : up.PluginEnvironment()) launch.env.emplace_back(name, value);
+  auto plugin = PluginProcess::Launch(launch);
+  if (!plugin.ok()) {
+    out << "tour: cannot start the plugin " << opts.plugin.string() << ": "
+        << CompactForPrint(plugin.error().Message(), up, 2000) << "\n";
+    return 1;
+  }
+  out << fmt::format("tour: plugin {} (pid {}), resource API {}, auth {}, content {}\n",
+                     opts.plugin.string(), (*plugin)->pid(), up.app_url(), up.auth().base_url(),
+                     up.content().base_url());
+  HostClient host(up, **plugin);
+  TourContext ctx{up, **plugin, host};
+  int passed = 0;
+  int failed = 0;
+  for (const TourStep& step : TourSteps()) {
+    TourOutcome outcome = step.run(ctx);
+    (outcome.ok ? passed : failed)++;
+    out << fmt::format("  {:<4}  {:<24}  {}\n", outcome.ok ? "ok" : "FAIL", step.name,
+                       outcome.summary);
+  }
+  auto stopped = (*plugin)->Stop();
+  out << fmt::format("tour: plugin stopped ({})\n",
+                     stopped.ok() ? stopped->Text() : stopped.error().Message());
+  out << fmt::format("tour: {} passed, {} failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace devhost
