@@ -421,8 +421,8 @@ void MemorySink::Clear() {
   lines_.clear();
 }
 
-Logger::Logger(std::shared_ptr<Sink> sink, Level min_level)
-    : sink_(std::move(sink)), min_level_(min_level) {}
+Logger::Logger(std::shared_ptr<Sink> sink, Level min_level, const base::Clock* clock)
+    : sink_(std::move(sink)), min_level_(min_level), clock_(clock) {}
 
 void Logger::WriteFields(Level level, std::string_view msg,
                          std::span<const Field> call_fields) const {
@@ -432,7 +432,7 @@ void Logger::WriteFields(Level level, std::string_view msg,
   thread_local std::string spare;
   std::string line = std::move(spare);
   line.clear();
-  AppendLine(&line, level, msg, fields_, call_fields, std::chrono::system_clock::now());
+  AppendLine(&line, level, msg, fields_, call_fields, clock_->Now());
   sink_->WriteLine(line);
   constexpr size_t kKeepCapacity = size_t{64} * 1024;
   if (line.capacity() <= kKeepCapacity) spare = std::move(line);

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -176,8 +177,10 @@ std::string FormatLine(Level level, std::string_view message, const Fields& logg
 
 class Logger {
  public:
-  // A logger writing to `sink` at `min_level` and above. A null sink discards every line.
-  explicit Logger(std::shared_ptr<Sink> sink, Level min_level = Level::kDebug);
+  // A logger writing to `sink` at `min_level` and above, stamping lines with `clock` (which
+  // must outlive the logger and its derived loggers). A null sink discards every line.
+  explicit Logger(std::shared_ptr<Sink> sink, Level min_level = Level::kDebug,
+                  const base::Clock* clock = &base::Clock::Real());
 
   template <class... Args>
   void Trace(std::string_view msg, Args&&... args) const {
@@ -235,6 +238,7 @@ class Logger {
  private:
   std::shared_ptr<Sink> sink_;
   Level min_level_;
+  const base::Clock* clock_;
   Fields fields_;  // sorted by name, unique
 };
 

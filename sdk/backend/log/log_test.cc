@@ -184,19 +184,23 @@ TEST_F(GoldenLineTest, UnserialisableValueGivesWarnLine) {
 
 TEST_F(GoldenLineTest, LoggerArgumentsBecomeFields) {
   auto sink = std::make_shared<MemorySink>();
-  Logger logger(sink);
-  logger.Error("failed <op>", "error", base::Error::New("boom"), 42, "answer", "odd");
+  base::FakeClock clock(kT);
+  Logger logger = Logger(sink, Level::kDebug, &clock).With("plugin", "p", "error", "replaced");
+  logger.Error("failed <op>", "error", base::Error::New("boom"), 42, "answer", 1.5, "odd");
   logger.Info("plain");
-  std::vector<std::string> lines = sink->Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  // Timestamps come from the real clock here; compare around them.
-  const std::string& l = lines[0];
-  EXPECT_EQ(l.rfind(R"({"42":"answer","@level":"error","@message":"failed )", 0), 0u) << l;
-  EXPECT_NE(l.find(R"("@message":"failed \u003cop\u003e","@timestamp":")"), std::string::npos);
-  EXPECT_NE(l.find(R"(","EXTRA_VALUE_AT_END":"odd","error":"boom"})"
-                   "\n"),
-            std::string::npos);
-  EXPECT_EQ(lines[1].rfind(R"({"@level":"info","@message":"plain","@timestamp":")", 0), 0u);
+  const std::string ts = R"("@timestamp":"2031-04-05T06:07:08.123456Z")";
+  EXPECT_EQ(
+      sink->Lines(),
+      (std::vector<std::string>{
+          R"({"1.5":"odd","42":"answer","@level":"error","@message":"failed \u003cop\u003e",)" +
+              ts + R"(,"error":"boom","plugin":"p"})" + "\n",
+          R"({"@level":"info","@message":"plain",)" + ts + R"(,"error":"replaced","plugin":"p"})" +
+              "\n",
+      }));
+  logger.Warn("odd", "only");
+  EXPECT_EQ(sink->Lines().back(),
+            R"({"@level":"warn","@message":"odd",)" + ts +
+                R"(,"EXTRA_VALUE_AT_END":"only","error":"replaced","plugin":"p"})" + "\n");
 }
 
 TEST(ValueTextTest, DefaultTextForms) {
