@@ -159,6 +159,18 @@ TEST_F(GoldenLineTest, EveryByteAtEveryPositionIsEscapedAsTheJsonWriterDoes) {
   }
 }
 
+TEST_F(GoldenLineTest, LongFieldListsAreOrderedAndDeduplicatedToo) {
+  // More fields than the formatter sorts on the stack, given in reverse order, with the
+  // first one repeated at the end.
+  Fields fields;
+  for (int i = 99; i >= 0; --i) fields.push_back({"f" + std::to_string(100 + i), i});
+  fields.push_back({"f199", "last"});
+  std::string want = "{" + std::string(kBase);
+  for (int i = 0; i < 99; ++i) want += ",\"f" + std::to_string(100 + i) + "\":" + std::to_string(i);
+  want += ",\"f199\":\"last\"}\n";
+  EXPECT_EQ(FormatLine(Level::kWarn, "m", {}, fields, kT), want);
+}
+
 TEST_F(GoldenLineTest, UnserialisableValueGivesWarnLine) {
   const std::string want = "{" + std::string(kBase) +
                            R"(,"@warn":"logging contained values that don't serialize to json"})" +
