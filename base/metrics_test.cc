@@ -323,6 +323,7 @@ TEST(GatherTest, ConcurrentGatheringWhileSeriesAreAdded) {
                      .Register(Registry());
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  writers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50 || !stop; ++i) {
@@ -331,6 +332,7 @@ TEST(GatherTest, ConcurrentGatheringWhileSeriesAreAdded) {
     });
   }
   std::vector<std::thread> readers;
+  readers.reserve(3);
   std::atomic<int> failures{0};
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {

@@ -8,10 +8,10 @@ namespace {
 // Header token characters: letters, digits and !#$%&'*+-.^_`|~.
 constexpr std::array<bool, 128> kTokenChars = [] {
   std::array<bool, 128> t{};
-  for (char c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 
