@@ -115,6 +115,20 @@ base::Error Serve(const ServeConfig& config) {
                             fmt::format("no services for protocol version {}", version));
   }
 
+  // The host shares its process group with the plugin, so an interrupt meant for the host
+  // reaches the plugin too; the host stops the plugin itself through the controller.
+  const log::Logger logger = log::DefaultLogger();
+  auto interrupts = std::make_shared<std::atomic<int64_t>>(0);
+  SetStopSignalHandler([interrupts, logger](int sig) {
+    if (sig == SIGINT) {
+      int64_t count = interrupts->fetch_add(1) + 1;
+      logger.Trace("plugin received interrupt signal, ignoring", "count", count);
+      return;
+    }
+    // SIGTERM keeps its usual meaning.
+    RaiseWithDefaultAction(sig);
+  });
+
   std::string dir = SocketDirectory(env("PLUGIN_UNIX_SOCKET_DIR"), env("TMPDIR"));
   ASSIGN_OR_RETURN(std::string socket_path, NewSocketPath(dir));
   std::optional<gid_t> group;
@@ -162,7 +176,6 @@ base::Error Serve(const ServeConfig& config) {
 
   // From here on, descriptors 1 and 2 are the host's stdio stream; log lines keep going to the
   // original standard error, which the host reads line by line.
-  const log::Logger& logger = log::DefaultLogger();
   base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(hub);
   if (redirect.ok()) {
     log::DefaultSink().SetFd((*redirect)->saved_stderr());
@@ -170,17 +183,6 @@ base::Error Serve(const ServeConfig& config) {
     logger.Warn("standard output and error are not forwarded to the host", "error",
                 redirect.error());
   }
-
-  auto interrupts = std::make_shared<std::atomic<int64_t>>(0);
-  SetStopSignalHandler([interrupts, logger](int sig) {
-    if (sig == SIGINT) {
-      int64_t count = interrupts->fetch_add(1) + 1;
-      logger.Trace("plugin received interrupt signal, ignoring", "count", count);
-      return;
-    }
-    // SIGTERM keeps its usual meaning.
-    RaiseWithDefaultAction(sig);
-  });
 
   stop.Wait();
 
