@@ -34,13 +34,16 @@ TourStep ResourceStep(std::string method, std::string target,
 }  // namespace
 
 std::string CompactForPrint(std::string_view text, const Upstreams& upstreams, size_t max) {
+  return CompactForPrint(text, upstreams.credential(), max);
+}
+
+std::string CompactForPrint(std::string_view text, std::string_view secret, size_t max) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  const std::string& secret = upstreams.credential();
   for (size_t pos = out.find(secret); !secret.empty() && pos != std::string::npos;
        pos = out.find(secret, pos)) {
     out.replace(pos, secret.size(), "<secret>");

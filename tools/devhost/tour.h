@@ -44,8 +44,10 @@ struct TourOptions {
 // 1 otherwise (also when the upstreams or the plugin do not start).
 int RunTour(const TourOptions& opts, std::ostream& out);
 
-// `text` on one line, cut to `max` bytes, with the credential and anything shaped like a
-// signed token replaced by a placeholder.
+// `text` on one line, cut to `max` bytes, with `secret` and anything shaped like a signed token
+// replaced by a placeholder.
+std::string CompactForPrint(std::string_view text, std::string_view secret, size_t max = 72);
+// The same with the upstreams' credential as the secret.
 std::string CompactForPrint(std::string_view text, const Upstreams& upstreams, size_t max = 72);
 
 }  // namespace devhost
