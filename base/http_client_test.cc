@@ -1,10 +1,6 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -250,20 +246,9 @@ TEST(HttpClientTest, TimeOutsAndCancellationEndTheTransferWhileTheServerIsBusy) 
 }
 
 TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
-  // A bound socket that does not listen: connecting to it is refused, and nothing else can
-  // take the port while the test runs.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string url = fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port));
-
+  testing::RefusingUrl refusing("/x");
+  const std::string& url = refusing.url();
   Result<Response> refused = Client().Do(Context::Background(), {.url = url});
-  close(fd);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(IsNetworkError(refused.error()));
   EXPECT_FALSE(IsTimeout(refused.error()));

@@ -9,7 +9,11 @@
 //   client.Do(ctx, {.url = keys.Url("/keys")});
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -64,6 +68,35 @@ class LoopbackServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A loopback URL on which nothing listens while this object lives: the port is bound but not
+// listening, so connecting is refused and no other test can take the port meanwhile.
+class RefusingUrl {
+ public:
+  explicit RefusingUrl(std::string_view path = "") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    url_ = origin_ + std::string(path);
+  }
+  ~RefusingUrl() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingUrl(const RefusingUrl&) = delete;
+  RefusingUrl& operator=(const RefusingUrl&) = delete;
+  const std::string& origin() const { return origin_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string origin_;
+  std::string url_;
 };
 
 }  // namespace base::http::testing

@@ -92,7 +92,11 @@ Result<EcPublicKey> DefaultKeyRetriever::Get(const base::Context& ctx, std::stri
     if (e->found) return e->key;
     return ErrUnrecognizedSigningKey();
   }
-  Result<bool> fetched = fetches_.Do(ctx, 0, [&] { return Fetch(ctx); });
+  Result<bool> fetched = fetches_.Do(ctx, 0, [&]() -> Result<bool> {
+    // A fetch that ended between the lookup above and this flight may have brought the key.
+    if (keys_.Get(id)) return true;
+    return Fetch(ctx);
+  });
   if (!fetched.ok()) return fetched.error();
   if (std::optional<Entry> e = keys_.Get(id)) {
     if (e->found) return e->key;

@@ -1,11 +1,7 @@
 // Runs under ThreadSanitizer.
 #include "keyward/authn/key_retriever.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -69,24 +65,9 @@ class KeyServer {
   base::http::testing::LoopbackServer server_;
 };
 
-// A loopback URL on which nothing listens while this object lives.
-class RefusedUrl {
- public:
-  RefusedUrl() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/keys";
-  }
-  ~RefusedUrl() { close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_;
-  std::string url_;
+// A loopback URL on which nothing listens.
+struct RefusedUrl : base::http::testing::RefusingUrl {
+  RefusedUrl() : RefusingUrl("/keys") {}
 };
 
 EcPrivateKey NewKey() { return EcPrivateKey::Generate().value(); }

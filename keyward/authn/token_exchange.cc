@@ -258,6 +258,8 @@ Result<std::string> TokenExchangeClient::Exchange(const base::Context& ctx,
   if (std::optional<std::string> hit = cache_.Get(*key)) return std::move(*hit);
 
   Result<std::string> token = flights_.Do(ctx, *key, [&]() -> Result<std::string> {
+    // An exchange that ended between the lookup above and this flight may have cached one.
+    if (std::optional<std::string> hit = cache_.Get(*key)) return std::move(*hit);
     ASSIGN_OR_RETURN(std::string t, Post(ctx, EncodeTokenExchangeRequest(req)));
     Store(*key, t);
     return t;

@@ -1,11 +1,7 @@
 // Runs under ThreadSanitizer.
 #include "keyward/authn/token_exchange.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -267,20 +263,12 @@ TEST(TokenExchangeTest, RetriesTransientAnswersWithJitteredWaits) {
 }
 
 TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string refused =
-      fmt::format("http://127.0.0.1:{}/v1/sign-access-token", ntohs(addr.sin_port));
+  base::http::testing::RefusingUrl refusing("/v1/sign-access-token");
+  const std::string& refused = refusing.url();
 
   Fixture f;
   Result<std::string> down =
       f.Make(refused)->Exchange(base::Context(), Fixture::Request(IdToken("u")));
-  close(fd);
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().Message().rfind("invalid exchange response: terminated after 3 retries\n"
                                          "POST \"" +
