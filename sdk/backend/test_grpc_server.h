@@ -24,6 +24,10 @@ class TestServer {
  public:
   explicit TestServer(std::vector<NamedService> services, const GRPCSettings& settings = {})
       : services_(std::move(services)) {
+    // Keeps the library initialised for the whole test binary: its teardown after the last
+    // server and channel of a test can block for seconds.
+    static const bool kept_initialised = (grpc_init(), true);
+    (void)kept_initialised;
     char dir[] = "/tmp/sw-adapters-XXXXXX";
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir;
