@@ -200,7 +200,8 @@ base::Result<Handshake> ParseHandshakeLine(std::string_view line) {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (f.size() != 6 && f.size() != 7) return bad("want 6 or 7 fields separated by |");
+  // A standalone server's locator leaves the certificate field out.
+  if (f.size() < 5 || f.size() > 7) return bad("want 5 to 7 fields separated by |");
   Handshake h;
   std::optional<int> core = ParseInt(f[0]), app = ParseInt(f[1]);
   if (!core || *core != 1) return bad("core protocol version is not 1");
@@ -213,7 +214,7 @@ base::Result<Handshake> ParseHandshakeLine(std::string_view line) {
   if (h.address.empty()) return bad("empty address");
   h.protocol = std::string(f[4]);
   if (h.protocol != "grpc") return bad("protocol is not grpc");
-  std::string_view cert = f[5];
+  std::string_view cert = f.size() > 5 ? f[5] : std::string_view();
   if (!cert.empty()) {
     if (cert.find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") !=
@@ -265,6 +266,11 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchO
 
   auto fail = [&](std::string why) -> base::Error {
     p->KillAndReap();
+    {
+      // Take in what the child said before it ended.
+      std::unique_lock<std::mutex> lock(p->mu_);
+      p->cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return p->stderr_closed_; });
+    }
     return base::Error::New(base::Code::kUnavailable,
                             fmt::format("plugin {}: {}; standard error:\n{}", options.executable,
                                         why, p->StderrText()));

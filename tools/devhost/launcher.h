@@ -62,7 +62,8 @@ struct Handshake {
 
 // Parses and checks a handshake line (without its newline): core version 1, a numeric app
 // version, network "unix" or "tcp", a non-empty address, protocol "grpc", the certificate in
-// unpadded standard base64 (or empty), and an optional seventh field "true".
+// unpadded standard base64 (empty, or left out by a standalone locator), and an optional
+// seventh field "true".
 base::Result<Handshake> ParseHandshakeLine(std::string_view line);
 
 struct LaunchOptions {

@@ -23,7 +23,8 @@ TEST(ParseHandshakeLineTest, AcceptsWhatTheHostAcceptsAndNothingElse) {
       {"with certificate", "1|2|unix|/tmp/p|grpc|" + cert_b64, true, "/tmp/p"},
       {"multiplexed", "1|2|unix|/tmp/p|grpc||true", true, "/tmp/p", true},
       {"tcp locator", "1|2|tcp|:1234|grpc|", true, ":1234"},
-      {"five fields", "1|2|unix|/tmp/p|grpc", false},
+      {"locator without certificate field", "1|2|tcp|127.0.0.1:7|grpc", true, "127.0.0.1:7"},
+      {"four fields", "1|2|unix|/tmp/p", false},
       {"eighth field", "1|2|unix|/tmp/p|grpc||true|x", false},
       {"core version 2", "2|2|unix|/tmp/p|grpc|", false},
       {"app version text", "1|two|unix|/tmp/p|grpc|", false},
@@ -48,10 +49,10 @@ TEST(ParseHandshakeLineTest, AcceptsWhatTheHostAcceptsAndNothingElse) {
 }
 
 TEST(RunProgramTest, CapturesBothStreamsAndTheExitStatus) {
-  base::Result<RunResult> r = RunProgram(
-      {.executable = "/bin/sh",
-       .args = {"-c", "printf out; printf \"$DEVHOST_TEST_VALUE\" >&2; exit 3"},
-       .env = {{"DEVHOST_TEST_VALUE", "err"}}});
+  base::Result<RunResult> r =
+      RunProgram({.executable = "/bin/sh",
+                  .args = {"-c", "printf out; printf \"$DEVHOST_TEST_VALUE\" >&2; exit 3"},
+                  .env = {{"DEVHOST_TEST_VALUE", "err"}}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->stdout_text, "out");
   EXPECT_EQ(r->stderr_text, "err");
