@@ -1,0 +1,138 @@
+// The client of the host's resource API: lists, reads and writes the app's objects on behalf of
+// the caller, with an on-behalf-of access token on every request, a 15 s deadline per operation,
+// bounded bodies and typed failures (`appPlatformUpstreamError`, `guideProxyError`).
+//
+//   auto client = newAppPlatformListClient(app_url, exchanger, id_token, logger);
+//   ASSIGN_OR_RETURN(appPlatformListPage page,
+//                    client->listPage(ctx, AppGroupVersion(), ns, "assignments", "", 500, 8 <<
+//                    20));
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "pkg/plugin/auth/minter.h"
+#include "pkg/plugin/guide_diagnostics.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/backend/resource/httpadapter/http.h"
+
+namespace plugin {
+
+struct appPlatformListItem {
+  std::string name;
+  std::string resource_version;
+  std::map<std::string, std::string> annotations;
+  std::string spec;    // raw JSON, empty when absent
+  std::string status;  // raw JSON, empty when absent
+};
+
+struct appPlatformListPage {
+  std::string continue_token;
+  std::vector<appPlatformListItem> items;
+};
+
+struct appPlatformRawListPage {
+  std::string continue_token;
+  std::vector<std::string> items;  // each item's JSON object, byte for byte
+};
+
+// What `resolveAppPlatformConfig` found; `reason` is empty when the resource API can be used.
+struct appPlatformConfig {
+  std::string app_url;
+  std::string ns;
+  std::string id_token;
+  std::string reason;
+};
+
+// Reads the namespace, the feature toggle `toggle` and the app URL of the call, in that order of
+// checks: "feature-toggle-disabled", "namespace-unavailable", "app-url-unavailable".
+appPlatformConfig resolveAppPlatformConfig(const sdk::httpadapter::Request& r,
+                                           std::string_view toggle);
+
+// "<appURL without trailing slashes>/apis/<group>/<version>/namespaces/<ns>/<resource>", each
+// segment path-escaped.
+std::string buildAppPlatformURL(std::string_view app_url, std::string_view group_version,
+                                std::string_view ns, std::string_view resource);
+// Escapes `s` so that it stands as one path segment ("/" included).
+std::string PathEscapeSegment(std::string_view s);
+
+// One client per request (and the background work it starts). Safe for concurrent use.
+class appPlatformListClient {
+ public:
+  appPlatformListClient(std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
+                        std::string id_token, sdk::log::Logger logger);
+  appPlatformListClient(const appPlatformListClient&) = delete;
+  appPlatformListClient& operator=(const appPlatformListClient&) = delete;
+
+  // The browser's own retry number, reported by the result log; set before the client is shared.
+  void set_attempt(int attempt) { attempt_ = attempt; }
+  int attempt() const { return attempt_; }
+
+  base::Result<appPlatformListPage> listPage(const base::Context& ctx,
+                                             std::string_view group_version, std::string_view ns,
+                                             std::string_view resource,
+                                             std::string_view continue_token, int limit,
+                                             size_t max_bytes);
+  // One page of "interactiveguides" (100 items, 8 MiB), items kept byte for byte.
+  base::Result<appPlatformRawListPage> listRawPage(const base::Context& ctx, std::string_view ns,
+                                                   std::string_view continue_token);
+  // The object's bytes, unparsed.
+  base::Result<std::string> get(const base::Context& ctx, std::string_view group_version,
+                                std::string_view ns, std::string_view resource,
+                                std::string_view name, size_t max_bytes);
+  base::Error create(const base::Context& ctx, std::string_view group_version, std::string_view ns,
+                     std::string_view resource, std::string_view body, size_t max_bytes);
+  base::Error replace(const base::Context& ctx, std::string_view group_version, std::string_view ns,
+                      std::string_view resource, std::string_view name, std::string_view body,
+                      size_t max_bytes);
+  // Not reported to the result log: its caller reports.
+  base::Error updateStatus(const base::Context& ctx, std::string_view group_version,
+                           std::string_view ns, std::string_view resource, std::string_view name,
+                           std::string_view body, size_t max_bytes);
+  // The single read of the read routes: the object's bytes, checked to be JSON. Mint and
+  // transport failures are returned unwrapped.
+  base::Result<std::string> getItem(const base::Context& ctx, std::string_view ns,
+                                    std::string_view resource, std::string_view name,
+                                    size_t max_bytes);
+  // Every "interactiveguides" object of the namespace, up to `max_bytes` of answer and 50,000
+  // items; a drain that reaches either bound returns what fits, with a warning.
+  base::Result<std::vector<std::string>> drainGuideResources(const base::Context& ctx,
+                                                             std::string_view ns, size_t max_bytes);
+
+ private:
+  base::Error listPageInto(const base::Context& ctx, std::string_view group_version,
+                           std::string_view ns, std::string_view resource,
+                           std::string_view continue_token, int limit, size_t max_bytes,
+                           appPlatformListPage* page, appPlatformRawListPage* raw);
+  using StatusObserver = void (appPlatformListClient::*)(std::string_view resource, int status);
+  base::Error sendObject(const base::Context& ctx, std::string_view method, std::string url,
+                         std::string_view resource, std::string_view operation, std::string_view ns,
+                         std::string_view body, size_t max_bytes, StatusObserver observer);
+  base::Result<std::string> sharedObjectToken(const base::Context& ctx, std::string_view ns);
+  void ObserveFirstCreate(std::string_view resource, int status);
+  void LogFirstUpstream(std::string_view message, std::string_view resource, int status);
+
+  const std::string appURL;
+  const std::shared_ptr<const auth::accessTokenMinter> minter;
+  const std::string idToken;
+  const sdk::log::Logger logger;
+  int attempt_ = 0;
+
+  std::mutex objectTokenMu;
+  std::string objectToken;  // guarded by objectTokenMu
+};
+
+// A client with attempt 0 and no object token yet.
+std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
+    std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
+    std::string id_token, sdk::log::Logger logger);
+
+}  // namespace plugin
