@@ -638,4 +638,11 @@ base::Result<std::vector<std::string>> appPlatformListClient::drainGuideResource
   }
 }
 
+namespace internal {
+void ResetFirstUpstreamLines() {
+  first_list_logged.store(false);
+  first_create_logged.store(false);
+}
+}  // namespace internal
+
 }  // namespace plugin

@@ -135,4 +135,9 @@ std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
     std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
     std::string id_token, sdk::log::Logger logger);
 
+namespace internal {
+// Lets the "first upstream" info lines be written again; for tests.
+void ResetFirstUpstreamLines();
+}  // namespace internal
+
 }  // namespace plugin

@@ -33,7 +33,8 @@ struct Kind {
 };
 const std::vector<Kind>& Kinds() {
   static const std::vector<Kind> kinds = {
-      {"proxy error", [] { return GuideProxyFailure("response-too-large", 200, Error::New("big")); },
+      {"proxy error",
+       [] { return GuideProxyFailure("response-too-large", 200, Error::New("big")); },
        "response-too-large", 200},
       {"deadline", [] { return base::ContextDeadlineExceeded(); }, "timeout", 0},
       {"cancelled", [] { return base::ContextCanceled(); }, "cancelled", 0},
@@ -59,7 +60,10 @@ const std::vector<Wrapping>& Wrappings() {
       {"bare", [](Error e) { return e; }},
       {"formatted", [](Error e) { return base::Errorf("app platform list: {}", e); }},
       {"wrapped twice", [](Error e) { return e.Wrap("read").Wrap("route"); }},
-      {"joined second", [](Error e) { return base::Join({Error::New("other"), e}); }},
+      {"joined second",
+       [](Error e) {
+         return base::Join({Error::New("other"), e});
+       }},
   };
   return wrappings;
 }
@@ -128,8 +132,8 @@ TEST(AppPlatformDiagnosticTest, StageAndRenamedReasons) {
        "authentication-failed", 401},
       {"upstream 403", AppPlatformUpstreamError(403, "", "m").Wrap("x"), "app-platform",
        "authorization-denied", 403},
-      {"mint refused", base::Errorf("app platform get: {}",
-                                    auth::TokenExchangeError(Error::New("refused"))),
+      {"mint refused",
+       base::Errorf("app platform get: {}", auth::TokenExchangeError(Error::New("refused"))),
        "token-exchange", "token-exchange-failed", 0},
       {"mint on deadline",
        auth::TokenExchangeError(base::Errorf("exchange: {}", base::ContextDeadlineExceeded())),
@@ -142,7 +146,8 @@ TEST(AppPlatformDiagnosticTest, StageAndRenamedReasons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<guideProxyDiagnostic> d = appPlatformDiagnostic(c.err, "completionrecords", "get");
+    std::optional<guideProxyDiagnostic> d =
+        appPlatformDiagnostic(c.err, "completionrecords", "get");
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->stage, c.stage);
     EXPECT_EQ(d->reason, c.reason);
@@ -234,8 +239,9 @@ TEST_F(ResultLogTest, Filter) {
 
 TEST_F(ResultLogTest, FieldsOfFirstAttemptRetryAndUnexpectedError) {
   logAppPlatformResult(logger_, "stacks-1", "completionrecords", "get", 0,
-                       AppPlatformUpstreamError(404, "", "app platform get completionrecords: "
-                                                         "status 404: secret-body"));
+                       AppPlatformUpstreamError(404, "",
+                                                "app platform get completionrecords: "
+                                                "status 404: secret-body"));
   logAppPlatformResult(logger_, "stacks-1", "stridewellsettings", "get", 3,
                        AppPlatformUpstreamError(500, "", "m"));
   logAppPlatformResult(logger_, "stacks-1", "assignments", "list", 1,
@@ -283,8 +289,7 @@ TEST(ErrorTypeNameTest, InnermostBySingleCauses) {
       {"joined", base::Join({Error::New("a"), Error::New("b")}).Wrap("c"), "JoinedError"},
       {"network", NetErr(false).Wrap("a"), "NetworkError"},
       {"json", base::Errorf("decode: {}", base::JsonSyntaxError("x")), "JsonError"},
-      {"other detail", Error::New(base::Code::kUnknown, "x", std::make_shared<Detail>()),
-       "Detail"},
+      {"other detail", Error::New(base::Code::kUnknown, "x", std::make_shared<Detail>()), "Detail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,9 +304,9 @@ TEST(UpstreamPredicatesTest, StatusReasonOfKeptBody) {
     const char* want;
   };
   const Case cases[] = {
-      {"status object", AppPlatformUpstreamError(
-                            422, "", "m", R"({"kind":"Status","reason":"Invalid","code":422})")
-                            .Wrap("create"),
+      {"status object",
+       AppPlatformUpstreamError(422, "", "m", R"({"kind":"Status","reason":"Invalid","code":422})")
+           .Wrap("create"),
        "Invalid"},
       {"other kind", AppPlatformUpstreamError(422, "", "m", R"({"kind":"Guide","reason":"x"})"),
        ""},
