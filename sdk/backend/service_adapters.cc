@@ -26,7 +26,7 @@ const base::Error& StreamClosed() {
 }
 
 base::Context CallContext::Build(grpc::CallbackServerContext* sc) const {
-  // The call may have ended before its reactor was bound; OnCancel does not cover that case.
+  // A call cancelled before its handler starts must not run the handler as if it were live.
   if (sc->IsCancelled()) cancel_();
   base::Context ctx = root_;
   const auto deadline = sc->deadline();

@@ -463,11 +463,14 @@ double SampleValue(const std::string& text, const std::string& series) {
 
 TEST_F(AdaptersTest, CollectMetricsReportsTheServerMetrics) {
   auto handler = std::make_shared<FuncHandler>();
-  std::atomic<bool> fail{false};
-  handler->call_resource = [&](const base::Context&, const CallResourceRequest&,
+  // The call's outcome comes from the request's path: "" succeeds, "plain" fails without a
+  // status, a number fails with that gRPC code.
+  handler->call_resource = [&](const base::Context&, const CallResourceRequest& req,
                                CallResourceResponseSender& sender) {
     for (int i = 0; i < 3; ++i) RETURN_IF_ERROR(sender.Send({200, {}, "x"}));
-    return fail.load() ? base::Error::New("failed") : base::Error();
+    if (req.path.empty()) return base::Error();
+    if (req.path == "plain") return base::Error::New("failed");
+    return StatusError(std::stoi(req.path), "failed");
   };
   handler->check_health = [](const base::Context&, const CheckHealthRequest&) {
     return base::Result<CheckHealthResult>(CheckHealthResult{HealthStatus::kOk, "", ""});
@@ -479,9 +482,11 @@ TEST_F(AdaptersTest, CollectMetricsReportsTheServerMetrics) {
   const std::string health =
       R"(grpc_method="CheckHealth",grpc_service="pluginv2.Diagnostics",grpc_type="unary")";
   const std::string before = CollectMetrics();
-  ASSERT_TRUE(CallResource({}).status.ok());
-  fail = true;
-  ASSERT_EQ(CallResource({}).status.error_code(), grpc::StatusCode::UNKNOWN);
+  for (const char* outcome : {"", "plain", "9", "16"}) {
+    pluginv2::CallResourceRequest req;
+    req.set_path(outcome);
+    CallResource(req);
+  }
   ASSERT_TRUE(CheckHealth().ok());
   const std::string after = CollectMetrics();
 
@@ -490,12 +495,14 @@ TEST_F(AdaptersTest, CollectMetricsReportsTheServerMetrics) {
     double delta;
   };
   const Case cases[] = {
-      {"grpc_server_started_total{" + resource + "}", 2},
-      {"grpc_server_msg_received_total{" + resource + "}", 2},
-      {"grpc_server_msg_sent_total{" + resource + "}", 6},
+      {"grpc_server_started_total{" + resource + "}", 4},
+      {"grpc_server_msg_received_total{" + resource + "}", 4},
+      {"grpc_server_msg_sent_total{" + resource + "}", 12},
       {"grpc_server_handled_total{grpc_code=\"OK\"," + resource + "}", 1},
       {"grpc_server_handled_total{grpc_code=\"Unknown\"," + resource + "}", 1},
-      {"grpc_server_handling_seconds_count{" + resource + "}", 2},
+      {"grpc_server_handled_total{grpc_code=\"FailedPrecondition\"," + resource + "}", 1},
+      {"grpc_server_handled_total{grpc_code=\"Unauthenticated\"," + resource + "}", 1},
+      {"grpc_server_handling_seconds_count{" + resource + "}", 4},
       {"grpc_server_started_total{" + health + "}", 1},
       {"grpc_server_msg_sent_total{" + health + "}", 1},
       {"grpc_server_handled_total{grpc_code=\"OK\"," + health + "}", 1},
