@@ -276,6 +276,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchO
                                         why, p->StderrText()));
   };
 
+  if (!options.wait_for_handshake) return p;
   {
     std::unique_lock<std::mutex> lock(p->mu_);
     bool got = p->cv_.wait_until(lock, Clock::now() + options.handshake_timeout,
@@ -441,6 +442,13 @@ std::vector<std::string> PluginProcess::StdoutLinesAfterHandshake() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   if (stdout_lines_.size() > 1) out.assign(stdout_lines_.begin() + 1, stdout_lines_.end());
+  if (!stdout_partial_.empty()) out.push_back(stdout_partial_);
+  return out;
+}
+
+std::vector<std::string> PluginProcess::StdoutLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out = stdout_lines_;
   if (!stdout_partial_.empty()) out.push_back(stdout_partial_);
   return out;
 }

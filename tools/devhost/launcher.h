@@ -75,6 +75,9 @@ struct LaunchOptions {
   bool multiplex = false;   // PLUGIN_MULTIPLEX_GRPC=true
   EnvChanges env;           // applied last
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20);
+  // False for a start that prints no handshake line (the standalone server mode): Launch
+  // returns once the child runs, without a channel.
+  bool wait_for_handshake = true;
   // What a newer host opens right after connecting.
   bool open_broker = true;
   bool open_stdio = true;
@@ -113,8 +116,9 @@ class PluginProcess {
   // Standard error so far: whole lines (without newline), and the raw text.
   std::vector<std::string> StderrLines() const;
   std::string StderrText() const;
-  // Lines on standard output after the handshake line (there should be none).
+  // Lines on standard output after the handshake line (there should be none), and all of them.
   std::vector<std::string> StdoutLinesAfterHandshake() const;
+  std::vector<std::string> StdoutLines() const;
   // What the plugin forwarded through its stdio stream, per channel.
   std::string ForwardedStdout() const;
   std::string ForwardedStderr() const;

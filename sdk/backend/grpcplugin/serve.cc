@@ -144,6 +144,7 @@ base::Error Serve(const ServeConfig& config) {
   ControllerService controller([&stop] { stop.Request(); });
   BrokerService broker;
   StdioService stdio(hub);
+  UnknownCallService unknown_calls;
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -154,6 +155,7 @@ base::Error Serve(const ServeConfig& config) {
   builder.RegisterService(&controller);
   builder.RegisterService(&broker);
   builder.RegisterService(&stdio);
+  builder.RegisterCallbackGenericService(&unknown_calls);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     return base::Error::New(base::Code::kUnavailable,

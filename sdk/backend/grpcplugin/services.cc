@@ -1,5 +1,9 @@
 #include "sdk/backend/grpcplugin/services.h"
 
+#include <fmt/format.h>
+
+#include <google/protobuf/descriptor.h>
+
 #include <deque>
 #include <mutex>
 
@@ -128,7 +132,34 @@ class StdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData>,
   plugin::StdioData current_;     // written only by whoever set `writing_`
 };
 
+class UnknownCallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit UnknownCallReactor(const std::string& method) {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownCallMessage(method)));
+  }
+  void OnDone() override { delete this; }
+};
+
 }  // namespace
+
+std::string UnknownCallMessage(std::string_view full_method) {
+  std::string_view path = full_method;
+  if (path.starts_with("/")) path.remove_prefix(1);
+  size_t slash = path.find('/');
+  std::string_view service = path.substr(0, slash);
+  std::string_view method = slash == std::string_view::npos ? "" : path.substr(slash + 1);
+  const google::protobuf::ServiceDescriptor* known =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  if (known != nullptr && known->FindMethodByName(std::string(method)) == nullptr) {
+    return fmt::format("unknown method {} for service {}", method, service);
+  }
+  return fmt::format("unknown service {}", service);
+}
+
+grpc::ServerGenericBidiReactor* UnknownCallService::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return new UnknownCallReactor(ctx->method());
+}
 
 grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext* /*context*/,
                                                       const plugin::Empty* /*request*/,

@@ -3,8 +3,12 @@
 // and standard error. All use the callback API.
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
+
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -47,6 +51,19 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
  private:
   std::shared_ptr<StdioHub> hub_;
   size_t max_buffered_bytes_;
+};
+
+// The message for a call that no registered service takes, worded as the host's own servers
+// word it: "unknown service <service>", or "unknown method <method> for service <service>" when
+// the service is known to this program's protocol but the method is not. `full_method` is
+// "/<service>/<method>".
+std::string UnknownCallMessage(std::string_view full_method);
+
+// Answers every call that no registered service takes with status Unimplemented and
+// UnknownCallMessage.
+class UnknownCallService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
 
 }  // namespace sdk::grpcplugin

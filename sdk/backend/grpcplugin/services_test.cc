@@ -130,3 +130,49 @@ TEST_F(FrameworkServicesTest, StdioStreamCarriesChannelsInOrder) {
 
 }  // namespace
 }  // namespace sdk::grpcplugin
+
+namespace sdk::grpcplugin {
+namespace {
+
+TEST(UnknownCallMessageTest, NamesTheServiceOrTheMethod) {
+  struct Case {
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/pluginv2.AdmissionControl/ValidateAdmission", "unknown service pluginv2.AdmissionControl"},
+      {"/other.Service/Call", "unknown service other.Service"},
+      {"/plugin.GRPCController/Restart",
+       "unknown method Restart for service plugin.GRPCController"},
+      {"/plugin.GRPCController", "unknown method  for service plugin.GRPCController"},
+      {"", "unknown service "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(UnknownCallMessage(c.method), c.want);
+  }
+}
+
+TEST(UnknownCallServiceTest, AnswersUnimplementedWithTheMessage) {
+  char dir[] = "/tmp/grpcplugin-unknown-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string target = std::string("unix:") + dir + "/s";
+  UnknownCallService unknown;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(target, grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&unknown);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = plugin::GRPCController::NewStub(
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  plugin::Empty req, resp;
+  grpc::Status s = stub->Shutdown(&ctx, req, &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "unknown service plugin.GRPCController");
+  server->Shutdown(std::chrono::system_clock::now());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sdk::grpcplugin

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/backend/grpcplugin/services.h"
 #include "sdk/backend/grpcplugin/signals.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/internal/standalone/command.h"
@@ -437,6 +438,8 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
     }
   }
   logger.Debug("Standalone plugin server", "capabilities", capabilities);
+  grpcplugin::UnknownCallService unknown_calls;
+  builder.RegisterCallbackGenericService(&unknown_calls);
 
   auto stop = std::make_shared<StopFlag>();
   grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
