@@ -1,16 +1,6 @@
 #include "pkg/plugin/auth/auth.h"
 
-#include <cstdlib>
-
 namespace plugin::auth {
-
-const std::string& TokenExchangeURL() {
-  static const std::string url = [] {
-    const char* v = std::getenv("STRIDEWELL_TOKEN_EXCHANGE_URL");
-    return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultTokenExchangeURL);
-  }();
-  return url;
-}
 
 base::Result<std::shared_ptr<Exchanger>> Exchanger::New(std::string_view credential,
                                                         std::string_view token_exchange_url) {

@@ -13,12 +13,6 @@
 
 namespace plugin::auth {
 
-// The token-exchange endpoint used when STRIDEWELL_TOKEN_EXCHANGE_URL is not set.
-inline constexpr std::string_view kDefaultTokenExchangeURL =
-    "http://authapi.norvale-system.svc.cluster.local/v1/sign-access-token";
-// STRIDEWELL_TOKEN_EXCHANGE_URL when set and not empty, else the default; read once.
-const std::string& TokenExchangeURL();
-
 class Exchanger final : public accessTokenMinter {
  public:
   // No exchanger and no error for an empty credential: minting is not provisioned. Otherwise

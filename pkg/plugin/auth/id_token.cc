@@ -1,7 +1,5 @@
 #include "pkg/plugin/auth/id_token.h"
 
-#include <cstdlib>
-
 #include "keyward/authn/key_retriever.h"
 
 namespace plugin::auth {
@@ -16,14 +14,6 @@ constexpr int kMaxSigningKeyRedirects = 10;
 constexpr std::chrono::seconds kVerifyTimeout{5};
 
 }  // namespace
-
-const std::string& AuthAPIKeysURL() {
-  static const std::string url = [] {
-    const char* v = std::getenv("STRIDEWELL_AUTH_KEYS_URL");
-    return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultAuthAPIKeysURL);
-  }();
-  return url;
-}
 
 base::http::ClientOptions SigningKeysHTTPOptions() {
   base::http::ClientOptions o;

@@ -15,12 +15,6 @@
 
 namespace plugin::auth {
 
-// The auth service's key-set endpoint used when STRIDEWELL_AUTH_KEYS_URL is not set.
-inline constexpr std::string_view kDefaultAuthAPIKeysURL =
-    "http://authapi.norvale-system.svc.cluster.local/v1/keys";
-// STRIDEWELL_AUTH_KEYS_URL when set and not empty, else the default; read once.
-const std::string& AuthAPIKeysURL();
-
 // A token issued for another namespace than the stack's.
 struct NamespaceMismatchError final : base::ErrorDetail {
   NamespaceMismatchError(std::string want, std::string got)
