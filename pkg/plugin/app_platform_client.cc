@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "base/http_client.h"
 #include "base/json_error.h"
+#include "pkg/plugin/settings.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
 
@@ -24,12 +24,6 @@ constexpr size_t kMaxDrainedItems = 50'000;
 // The length of {"items":[]}: the answer that holds no item at all.
 constexpr size_t kEmptyItemsAnswerBytes = 12;
 constexpr std::string_view kOutboundCredential = "X-Access-Token=<obo-access-token>";
-
-// PROVISIONAL until the deployment settings land: the group/version of the app's resources.
-std::string AppGroupVersion() {
-  const char* group = std::getenv("STRIDEWELL_APP_GROUP");
-  return std::string(group && *group ? group : "stridewellbackend.ext.norvale.com") + "/v1alpha1";
-}
 
 // One client for every request: 15 s overall, a 3xx is the answer. Connections are shared by
 // every client of the process anyway.
