@@ -1,6 +1,6 @@
 #include "tools/devhost/tour.h"
 
-#include <regex>
+#include <cctype>
 
 namespace devhost {
 namespace {
@@ -31,6 +31,40 @@ TourStep ResourceStep(std::string method, std::string target,
                   }};
 }
 
+bool IsBase64UrlChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+// Replaces every run shaped like a compact signed token (a JSON header "eyJ...", then two more
+// dot-separated base64url parts) with "<token>".
+std::string RedactTokens(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i, 3) == "eyJ") {
+      size_t j = i;
+      int dots = 0;
+      while (j < s.size()) {
+        if (IsBase64UrlChar(s[j])) {
+          ++j;
+        } else if (s[j] == '.' && dots < 2) {
+          ++dots;
+          ++j;
+        } else {
+          break;
+        }
+      }
+      if (dots == 2) {
+        out += "<token>";
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CompactForPrint(std::string_view text, const Upstreams& upstreams, size_t max) {
@@ -48,8 +82,7 @@ std::string CompactForPrint(std::string_view text, std::string_view secret, size
        pos = out.find(secret, pos)) {
     out.replace(pos, secret.size(), "<secret>");
   }
-  static const std::regex kToken(R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)");
-  out = std::regex_replace(out, kToken, "<token>");
+  out = RedactTokens(out);
   if (out.size() > max) {
     size_t cut = max;
     // Never split a UTF-8 sequence.
