@@ -1,0 +1,52 @@
+#include "pkg/main/entry.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/main/flags.h"
+#include "pkg/plugin/app.h"
+#include "sdk/backend/app/manage.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/build/buildinfo/buildinfo.h"
+#include "sdk/internal/standalone/timestamped_line.h"
+
+namespace pkgmain {
+namespace {
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagParse parsed = ParseFlags(args, argc > 0 ? argv[0] : "stridewell-backend");
+  if (parsed.exit_code >= 0) {
+    WriteStderr(parsed.message);
+    return parsed.exit_code;
+  }
+  if (parsed.flags.buildinfo || parsed.flags.version) {
+    if (base::Error err = sdk::buildinfo::RunInfoMode(parsed.flags.version)) {
+      sdk::standalone::PrintTimestamped(err.Message());
+      return 1;
+    }
+    return 0;
+  }
+
+  sdk::app::ManageOpts opts;
+  opts.standalone = parsed.flags.standalone;
+  if (base::Error err = sdk::app::Manage(kPluginID, plugin::NewApp, opts)) {
+    sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pkgmain

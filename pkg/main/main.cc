@@ -1,0 +1,9 @@
+// The backend executable of the plugin, started by the host.
+#include "pkg/main/entry.h"
+#include "sdk/backend/grpcplugin/signals.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that stop signals reach only the framework's signal thread.
+  sdk::grpcplugin::BlockStopSignals();
+  return pkgmain::Run(argc, argv);
+}
