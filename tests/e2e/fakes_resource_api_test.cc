@@ -202,6 +202,9 @@ TEST_F(FakeResourceApiTest, FaultsAnswerTheNextMatchingRequestsThenStop) {
   EXPECT_EQ(seen[2].status, 200);
   EXPECT_TRUE(seen[2].HasHeader("X-Access-Token"));
   EXPECT_EQ(up().resource_api().RequestsTo("POST", "/apis/").size(), 1u);
+  EXPECT_TRUE(up().resource_api().WaitForRequests("GET", "/apis/", 3, std::chrono::seconds(5)));
+  EXPECT_FALSE(
+      up().resource_api().WaitForRequests("DELETE", "/apis/", 1, std::chrono::milliseconds(20)));
 }
 
 }  // namespace

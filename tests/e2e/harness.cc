@@ -127,6 +127,11 @@ bool PluginTest::WaitForStore(const std::function<bool()>& pred,
                                      timeout);
 }
 
+bool PluginTest::WaitForStoreToSettle(std::chrono::milliseconds quiet,
+                                      std::chrono::milliseconds timeout) const {
+  return upstreams_->store().WaitForQuiet(quiet, timeout);
+}
+
 std::vector<std::string> PluginTest::LogLines() const { return plugin_->StderrLines(); }
 
 std::vector<devhost::Json> PluginTest::LogEntries() const {

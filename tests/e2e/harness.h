@@ -12,6 +12,12 @@
 //     EXPECT_EQ(a.status, 200);
 //     EXPECT_TRUE(WaitForStore([&] { return Stored("assignments", "a1")->Find("status"); }));
 //   }
+//
+// Faults and request logs are on each upstream:
+//   up().resource_api().InjectFault({.method = "GET", .path_prefix = "/apis/"}, 1,
+//                                   {.status = 503, .retry_after = "7"});
+//   up().auth().RequestsTo("POST", "/v1/sign-access-token");
+//   up().content().SetFile("/packages/repository.json", "null");
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,6 +77,9 @@ class PluginTest : public ::testing::Test {
   // Waits until `pred` holds, checking it after each change of the store.
   bool WaitForStore(const std::function<bool()>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the store has not changed for `quiet`: background writes have settled.
+  bool WaitForStoreToSettle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The plugin's log: every line, and the lines that are JSON objects.
   std::vector<std::string> LogLines() const;

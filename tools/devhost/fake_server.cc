@@ -108,6 +108,19 @@ void FakeServer::ClearRequests() {
   log_.clear();
 }
 
+bool FakeServer::WaitForRequests(std::string_view method, std::string_view path_prefix,
+                                 size_t count, std::chrono::milliseconds timeout) const {
+  auto matching = [&] {
+    size_t n = 0;
+    for (const RecordedRequest& r : log_) {
+      if ((method.empty() || r.method == method) && r.path.starts_with(path_prefix)) ++n;
+    }
+    return n >= count;
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  return recorded_cv_.wait_for(lock, timeout, matching);
+}
+
 bool FakeServer::TakeFault(const httplib::Request& req, Fault* out) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -121,9 +134,12 @@ bool FakeServer::TakeFault(const httplib::Request& req, Fault* out) {
 }
 
 void FakeServer::Record(RecordedRequest rec) {
-  std::lock_guard<std::mutex> lock(mu_);
-  log_.push_back(std::move(rec));
-  if (log_.size() > kMaxLoggedRequests) log_.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.push_back(std::move(rec));
+    if (log_.size() > kMaxLoggedRequests) log_.pop_front();
+  }
+  recorded_cv_.notify_all();
 }
 
 void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -74,6 +74,9 @@ class FakeServer {
   std::vector<RecordedRequest> RequestsTo(std::string_view method,
                                           std::string_view path_prefix) const;
   void ClearRequests();
+  // Waits until at least `count` recorded requests match; returns whether they came in time.
+  bool WaitForRequests(std::string_view method, std::string_view path_prefix, size_t count,
+                       std::chrono::milliseconds timeout) const;
 
   // Stops accepting, ends fault delays and joins the server thread. Safe to call twice.
   void Stop();
@@ -102,10 +105,11 @@ class FakeServer {
   std::string base_url_;
 
   mutable std::mutex mu_;
-  std::condition_variable stop_cv_;  // wakes fault delays at Stop()
-  bool stopping_ = false;            // guarded by mu_
-  std::vector<ArmedFault> faults_;   // guarded by mu_
-  std::deque<RecordedRequest> log_;  // guarded by mu_
+  std::condition_variable stop_cv_;              // wakes fault delays at Stop()
+  mutable std::condition_variable recorded_cv_;  // wakes WaitForRequests
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<ArmedFault> faults_;               // guarded by mu_
+  std::deque<RecordedRequest> log_;              // guarded by mu_
 };
 
 }  // namespace devhost

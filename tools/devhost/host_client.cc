@@ -5,6 +5,9 @@
 namespace devhost {
 namespace {
 
+// More than any route answers; past it the call is cancelled rather than held in memory.
+constexpr size_t kMaxAnswerBytes = 256u << 20;
+
 void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds timeout) {
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
 }
@@ -79,6 +82,12 @@ base::Result<ResourceAnswer> HostClient::Call(std::string_view method, std::stri
       values.insert(values.end(), list.values().begin(), list.values().end());
     }
     answer.body += msg.body();
+    if (answer.body.size() > kMaxAnswerBytes) {
+      ctx.TryCancel();
+      reader->Finish();
+      return base::Errorf(base::Code::kResourceExhausted,
+                          "CallResource {}: answer exceeded {} bytes", req.path(), kMaxAnswerBytes);
+    }
   }
   answer.rpc = reader->Finish();
   return answer;

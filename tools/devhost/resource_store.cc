@@ -524,6 +524,20 @@ bool ResourceStore::WaitFor(const std::function<bool(const ResourceStore&)>& pre
   }
 }
 
+bool ResourceStore::WaitForQuiet(std::chrono::milliseconds quiet,
+                                 std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    const uint64_t seen = resource_version_;
+    const auto quiet_until = std::chrono::steady_clock::now() + quiet;
+    if (quiet_until > deadline) return false;
+    if (!changed_cv_.wait_until(lock, quiet_until, [&] { return resource_version_ != seen; })) {
+      return true;
+    }
+  }
+}
+
 std::string ResourceStore::Snapshot() const {
   std::string out;
   base::JsonWriter w(&out);

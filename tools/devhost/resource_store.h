@@ -105,6 +105,10 @@ class ResourceStore {
   bool WaitFor(const std::function<bool(const ResourceStore&)>& pred,
                std::chrono::milliseconds timeout) const;
 
+  // Waits until the store has not changed for `quiet` (background writers have settled), or
+  // until `timeout` passes. Returns whether it settled.
+  bool WaitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const;
+
   // The whole store as a JSON text, and back. A text that does not decode leaves the store as
   // it was.
   std::string Snapshot() const;
