@@ -215,7 +215,8 @@ curl_slist* BuildHeaders(const Request& req,
     has_expect |= EqualsIgnoreCase(name, "Expect");
     has_content_type |= EqualsIgnoreCase(name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
     list = curl_slist_append(list, line.c_str());
   }
   // libcurl adds "Expect: 100-continue" to larger bodies and a form content type to every

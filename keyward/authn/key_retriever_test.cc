@@ -177,6 +177,7 @@ TEST(DefaultKeyRetrieverTest, ConcurrentMissesShareOneFetch) {
   constexpr int kThreads = 16;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       if (keys->Get(base::Context(), "k").ok()) ++ok;

@@ -411,10 +411,11 @@ TEST(TokenExchangeTest, ConcurrentMintsShareOneExchangePerUser) {
   server.Hold();
   Fixture f;
   auto client = f.Make(server.url());
-  constexpr int kPerUser = 12;
+  constexpr int kCallers = 24;  // half of them for each of two users
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2 * kPerUser; ++i) {
+  threads.reserve(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       // Each caller has its own ID token; two users.
       std::string id = IdToken(i % 2 ? "u1" : "u2", fmt::format(R"(,"jti":"{}")", i));
@@ -425,7 +426,7 @@ TEST(TokenExchangeTest, ConcurrentMintsShareOneExchangePerUser) {
   std::this_thread::sleep_for(milliseconds(50));  // lets the other callers join the flights
   server.Release();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 2 * kPerUser);
+  EXPECT_EQ(ok.load(), kCallers);
   // Callers that came after an exchange had finished were served from the cache.
   EXPECT_EQ(server.Count(), 2u);
 }

@@ -25,7 +25,7 @@ constexpr int64_t kNow = 1'800'000'000;
 // remembered token skips it.
 class StaticKeys final : public KeyRetriever {
  public:
-  void Add(std::string kid, EcPublicKey key) { keys_.emplace_back(std::move(kid), key); }
+  void Add(std::string kid, const EcPublicKey& key) { keys_.emplace_back(std::move(kid), key); }
   Result<EcPublicKey> Get(const base::Context&, std::string_view kid) override {
     ++lookups;
     for (const auto& [id, key] : keys_) {
@@ -243,6 +243,7 @@ TEST(VerifierTest, ConcurrentVerificationsShareTheMemory) {
   Fixture f;
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   std::vector<std::string> tokens;
+  tokens.reserve(4);
   for (int i = 0; i < 4; ++i) {
     tokens.push_back(SignedToken(f.key, header, ClaimsJson(fmt::format(R"(,"jti":"{}")", i))));
   }
@@ -250,6 +251,7 @@ TEST(VerifierTest, ConcurrentVerificationsShareTheMemory) {
   Verifier v = f.Make(2);  // smaller than the token set, so threads also evict
   std::atomic<int> accepted{0}, refused{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {

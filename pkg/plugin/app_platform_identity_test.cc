@@ -290,11 +290,13 @@ TEST(AppPlatformIdentityTest, ConcurrentCallersShareOneVerifierAndKeyFetch) {
   auto app = f.NewTestApp();
   const std::string stack = f.keys.Origin();
   std::vector<std::string> tokens;
+  tokens.reserve(4);
   for (int i = 0; i < 4; ++i) {
     tokens.push_back(f.Token(Claims("stacks-1", fmt::format(R"("sub":"user-{}")", i))));
   }
   std::atomic<int> verified{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {

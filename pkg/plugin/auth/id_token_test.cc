@@ -26,7 +26,7 @@ constexpr char kHeader[] = R"({"alg":"ES256","typ":"jwt","kid":"stack-1"})";
 // A key-set endpoint at a path of the test's choosing, counting the fetches it serves.
 class KeySetServer {
  public:
-  KeySetServer(std::string path, std::string body)
+  KeySetServer(const std::string& path, std::string body)
       : body_(std::move(body)), server_([this, path](httplib::Server& s) {
           s.Get(path, [this](const httplib::Request&, httplib::Response& res) {
             ++hits;
@@ -163,7 +163,7 @@ TEST(IDTokenVerifierTest, SourcesDownUnknownKeysAndRedirects) {
     });
   });
   base::http::testing::RefusingUrl refusing;
-  const std::string down = refusing.origin();
+  const std::string& down = refusing.origin();
 
   struct Case {
     const char* name;
@@ -233,12 +233,14 @@ TEST(IDTokenVerifierTest, ConcurrentVerificationsShareKeyFetches) {
   Fixture f;
   auto v = f.Make("", f.stack.Origin());
   std::vector<std::string> tokens;
+  tokens.reserve(4);
   for (int i = 0; i < 4; ++i) {
     tokens.push_back(f.Token(
         fmt::format(R"({{"sub":"user-{}","exp":{},"namespace":"stacks-1"}})", i, kNow + 300)));
   }
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
