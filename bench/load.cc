@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -303,6 +304,23 @@ base::Result<double> ProcessCpuSeconds(pid_t pid) {
   }
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(utime + stime) / ticks;
+}
+
+base::Result<SchedTimes> ProcessSchedTimes(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  SchedTimes out;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    unsigned long long run_ns = 0;
+    unsigned long long wait_ns = 0;
+    if (in >> run_ns >> wait_ns) {
+      out.running += static_cast<double>(run_ns) / 1e9;
+      out.waiting += static_cast<double>(wait_ns) / 1e9;
+    }
+  }
+  if (ec) return base::Errorf("cannot list {}: {}", tasks.string(), ec.message());
+  return out;
 }
 
 base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Channel>& channel,

@@ -79,4 +79,12 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
 // User plus system CPU time of a process (all its threads, also ended ones), in seconds.
 base::Result<double> ProcessCpuSeconds(pid_t pid);
 
+// Time the live threads of a process have spent running and waiting for a CPU, in seconds,
+// from /proc/<pid>/task/*/schedstat. The wait shows how much a busy machine delayed it.
+struct SchedTimes {
+  double running = 0;
+  double waiting = 0;
+};
+base::Result<SchedTimes> ProcessSchedTimes(pid_t pid);
+
 }  // namespace bench

@@ -269,10 +269,16 @@ base::Error RunCalls(const Args& args) {
 
 // --- startup ---------------------------------------------------------------------------------
 
+struct StartTimes {
+  std::vector<double> wall_ms;     // spawn to the handshake line's newline
+  std::vector<double> running_ms;  // CPU time of the threads alive at the handshake line
+  std::vector<double> waiting_ms;  // their time spent waiting for a CPU
+};
+
 // Starts `exe` `starts` times and times exec to the handshake line.
-base::Result<std::vector<double>> TimeStarts(const std::string& name, const std::string& exe,
-                                             int starts, const std::string& dir) {
-  std::vector<double> ms;
+base::Result<StartTimes> TimeStarts(const std::string& name, const std::string& exe, int starts,
+                                    const std::string& dir) {
+  StartTimes out;
   const bool is_plugin = name == "plugin";
   for (int i = 0; i < starts; ++i) {
     bench::SpawnOptions opts{.executable = exe};
@@ -286,7 +292,12 @@ base::Result<std::vector<double>> TimeStarts(const std::string& name, const std:
     base::Result<std::string> line = child->ReadFirstLine(std::chrono::seconds(20), &at);
     if (!line.ok()) return base::Errorf("{} start {}: {}", name, i + 1, line.error());
     ASSIGN_OR_RETURN(std::string address, bench::HandshakeAddress(*line));
-    ms.push_back(std::chrono::duration<double, std::milli>(at - child->spawned_at()).count());
+    out.wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(at - child->spawned_at()).count());
+    if (auto sched = bench::ProcessSchedTimes(child->pid()); sched.ok()) {
+      out.running_ms.push_back(sched->running * 1e3);
+      out.waiting_ms.push_back(sched->waiting * 1e3);
+    }
     if (is_plugin) {
       auto channel = bench::DialUnix(address, std::chrono::seconds(5));
       bench::ShutdownPlugin(*child, channel.ok() ? *channel : nullptr);
@@ -294,7 +305,7 @@ base::Result<std::vector<double>> TimeStarts(const std::string& name, const std:
       child->Stop(SIGTERM, std::chrono::seconds(2));
     }
   }
-  return ms;
+  return out;
 }
 
 // One start of the plugin under strace, recording file and network system calls until it
@@ -334,7 +345,8 @@ base::Error RunStartup(const Args& args) {
   w.Key("servers");
   w.BeginObject();
   for (const auto& [name, exe] : specs) {
-    ASSIGN_OR_RETURN(std::vector<double> ms, TimeStarts(name, exe, starts, dir.path()));
+    ASSIGN_OR_RETURN(StartTimes times, TimeStarts(name, exe, starts, dir.path()));
+    const std::vector<double>& ms = times.wall_ms;
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     w.Key(name);
@@ -347,6 +359,10 @@ base::Error RunStartup(const Args& args) {
     w.Double(sorted[std::min(sorted.size() - 1, (sorted.size() * 9 + 9) / 10 - 1)]);
     w.Key("max_ms");
     w.Double(sorted.back());
+    w.Key("cpu_median_ms");
+    w.Double(Median(times.running_ms));
+    w.Key("cpu_wait_median_ms");
+    w.Double(Median(times.waiting_ms));
     w.EndObject();
     std::fprintf(stderr, "load_driver: %s exec to handshake line: median %.2f ms over %d starts\n",
                  name.c_str(), Median(ms), starts);
