@@ -70,7 +70,7 @@ std::string FlagUsage(std::string_view program) {
 
 FlagParse ParseFlags(const std::vector<std::string>& args, std::string_view program) {
   FlagParse result;
-  auto fail = [&](std::string message) {
+  auto fail = [&](const std::string& message) {
     result.exit_code = 2;
     result.message = message + "\n" + FlagUsage(program);
     return result;

@@ -175,7 +175,7 @@ TEST_F(FrameServicesTest, ReceiveLimitIs16MiB) {
     }
     return reader->Finish();
   };
-  const size_t kLimit = 16 * 1024 * 1024;
+  const size_t kLimit = size_t{16} << 20;
   grpc::Status over = call(kLimit);  // the body alone, plus the other fields, passes the limit
   EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
   grpc::Status under = call(kLimit - 4096);

@@ -32,10 +32,13 @@ int FreePort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
   close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -68,7 +71,9 @@ class FrameStandaloneTest : public ::testing::Test {
     exe_ = (dir_ / name_).string();
     std::ofstream(dir_ / "plugin.json")
         << R"({"id":"norvale-stridewell-app","type":"app","executable":")" << name_ << R"("})";
-    address_ = "127.0.0.1:" + std::to_string(FreePort());
+    int port = FreePort();
+    ASSERT_GT(port, 0);
+    address_ = "127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -71,10 +71,12 @@ base::Result<Spawned> Spawn(const std::string& exe, const std::vector<std::strin
     return SysError("pipe");
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
@@ -332,7 +334,7 @@ std::shared_ptr<grpc::ChannelCredentials> PluginProcess::HostCredentials() const
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::Dial(
-    std::shared_ptr<grpc::ChannelCredentials> credentials) const {
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials) const {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
@@ -341,7 +343,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::Dial(
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::string target =
       handshake_.network == "unix" ? "unix:" + handshake_.address : handshake_.address;
-  return grpc::CreateCustomChannel(target, std::move(credentials), args);
+  return grpc::CreateCustomChannel(target, credentials, args);
 }
 
 base::Result<int> PluginProcess::HealthCheck(const std::string& service,

@@ -101,7 +101,8 @@ class PluginProcess {
   // presenting the client certificate; plaintext without mutual TLS.
   std::shared_ptr<grpc::ChannelCredentials> HostCredentials() const;
   // A new channel to the plugin with `credentials` (server name "localhost" under TLS).
-  std::shared_ptr<grpc::Channel> Dial(std::shared_ptr<grpc::ChannelCredentials> credentials) const;
+  std::shared_ptr<grpc::Channel> Dial(
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials) const;
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   pluginv2::Diagnostics::Stub& diagnostics() { return *diagnostics_; }

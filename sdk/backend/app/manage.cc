@@ -19,6 +19,7 @@ base::Error NormalServe(const backend::ServeOpts& opts) {
   const log::Logger& logger = log::DefaultLogger();
   ASSIGN_OR_RETURN(std::vector<backend::NamedService> services, backend::GRPCServeOpts(opts));
   std::vector<std::string> names;
+  names.reserve(services.size());
   for (const backend::NamedService& s : services) names.push_back(s.name);
   logger.Debug("Serving plugin", "plugins", names);
 

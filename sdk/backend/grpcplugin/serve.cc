@@ -117,7 +117,7 @@ base::Error Serve(const ServeConfig& config) {
 
   // The host shares its process group with the plugin, so an interrupt meant for the host
   // reaches the plugin too; the host stops the plugin itself through the controller.
-  const log::Logger logger = log::DefaultLogger();
+  const log::Logger& logger = log::DefaultLogger();
   auto interrupts = std::make_shared<std::atomic<int64_t>>(0);
   SetStopSignalHandler([interrupts, logger](int sig) {
     if (sig == SIGINT) {

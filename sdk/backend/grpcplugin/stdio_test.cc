@@ -65,6 +65,7 @@ TEST(StdioHubTest, ConcurrentPublishersAndSubscribers) {
   Collector steady;
   hub.Subscribe(&steady);
   std::vector<std::thread> threads;
+  threads.reserve(5);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&hub] {
       for (int i = 0; i < 500; ++i) hub.Publish({StdioChannel::kStdout, "x"});

@@ -51,7 +51,7 @@ base::Result<gid_t> ResolveGroup(const std::string& group) {
     }
     return static_cast<gid_t>(id);
   }
-  std::vector<char> buf(16 * 1024);
+  std::vector<char> buf(size_t{16} * 1024);
   struct group entry;
   struct group* found = nullptr;
   int rc;

@@ -22,6 +22,7 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
     return base::Error::New(base::Code::kInternal, fmt::format("pipe: {}", std::strerror(errno)));
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kID = "norvale-stridewell-app";
 
-Getenv EnvOf(std::map<std::string, std::string> vars) {
+Getenv EnvOf(const std::map<std::string, std::string>& vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
