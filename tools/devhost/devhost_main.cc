@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +61,13 @@ struct Args {
   std::optional<std::string> role;
   bool tls = true;
 };
+
+// Lines from the gateway's threads and the log pump are written whole, one at a time.
+std::mutex print_mu;
+void PrintLine(std::ostream& out, const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mu);
+  out << line << std::endl;
+}
 
 int UsageError(const std::string& message) {
   std::cerr << "devhost: " << message << "\n\n" << kUsage;
@@ -177,7 +185,7 @@ int Serve(const Args& args) {
       return 1;
     }
     data->SaveOnChange([](const base::Error& err) {
-      std::cerr << "devhost: saving the store failed: " << err.Message() << "\n";
+      PrintLine(std::cerr, "devhost: saving the store failed: " + err.Message());
     });
   }
 
@@ -196,7 +204,7 @@ int Serve(const Args& args) {
                                   .default_user = args.user,
                                   .default_role = args.role,
                                   .access_log = [](const std::string& line) {
-                                    std::cout << "gateway: " << line << std::endl;
+                                    PrintLine(std::cout, "gateway: " + line);
                                   }});
   if (base::Error err = gateway.Start()) {
     std::cerr << "devhost: " << err.Message() << " (is the port in use? try --port 0)\n";
@@ -225,7 +233,7 @@ int Serve(const Args& args) {
     while (!stopping.load()) {
       std::vector<std::string> lines = (*plugin)->StderrLines();
       for (; printed < lines.size(); ++printed) {
-        std::cerr << "plugin: " << devhost::CompactForPrint(lines[printed], up, 4000) << "\n";
+        PrintLine(std::cerr, "plugin: " + devhost::CompactForPrint(lines[printed], up, 4000));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -241,7 +249,7 @@ int Serve(const Args& args) {
   std::cout << "devhost: plugin stopped ("
             << (stopped.ok() ? stopped->Text() : stopped.error().Message()) << ")" << std::endl;
   if (data) {
-    up.store().SetChangeListener(nullptr);
+    data->Stop();
     if (base::Error err = data->Save()) {
       std::cerr << "devhost: saving the store failed: " << err.Message() << "\n";
       return 1;

@@ -11,6 +11,8 @@ namespace devhost {
 StoreFile::StoreFile(ResourceStore& store, std::filesystem::path path)
     : store_(store), path_(std::move(path)) {}
 
+StoreFile::~StoreFile() { Stop(); }
+
 base::Error StoreFile::Load() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return {};
@@ -25,7 +27,6 @@ base::Error StoreFile::Load() {
 }
 
 base::Error StoreFile::Save() {
-  std::lock_guard<std::mutex> lock(save_mu_);
   std::string snapshot = store_.Snapshot();
   std::filesystem::path tmp = path_;
   tmp += fmt::format(".tmp-{}", getpid());
@@ -45,9 +46,39 @@ base::Error StoreFile::Save() {
 }
 
 void StoreFile::SaveOnChange(std::function<void(const base::Error&)> on_error) {
-  store_.SetChangeListener([this, on_error = std::move(on_error)] {
-    if (base::Error err = Save(); err && on_error) on_error(err);
+  if (writer_.joinable()) return;
+  store_.SetChangeListener([this] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dirty_ = true;
+    }
+    cv_.notify_one();
   });
+  writer_ = std::thread([this, on_error = std::move(on_error)] { WriterLoop(on_error); });
+}
+
+void StoreFile::WriterLoop(const std::function<void(const base::Error&)>& on_error) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return dirty_ || stopping_; });
+    if (!dirty_) return;  // stopping with nothing left to write
+    dirty_ = false;
+    lock.unlock();
+    base::Error err = Save();
+    if (err && on_error) on_error(err);
+    lock.lock();
+  }
+}
+
+void StoreFile::Stop() {
+  if (!writer_.joinable()) return;
+  store_.SetChangeListener(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  writer_.join();
 }
 
 }  // namespace devhost

@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer.
 #include "tools/devhost/store_file.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST_F(StoreFileTest, ChangesSurviveARestart) {
     data.SaveOnChange({});
     ASSERT_TRUE(store.Put(key_, *ParseJson(R"({"metadata":{"name":"a1"},"spec":{"n":1}})")).ok());
     ASSERT_TRUE(store.Put(key_, *ParseJson(R"({"metadata":{"name":"a2"}})")).ok());
-    store.SetChangeListener(nullptr);
+    data.Stop();  // writes what is pending
   }
   ResourceStore again(base::Clock::Real(), {});
   StoreFile data(again, file);
