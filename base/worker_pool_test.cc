@@ -140,6 +140,7 @@ TEST(WorkerPoolTest, ConcurrentSubmittersLoseNoTask) {
   constexpr int kSubmitters = 4;
   constexpr int kEach = 2000;
   std::vector<std::thread> submitters;
+  submitters.reserve(kSubmitters);
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {

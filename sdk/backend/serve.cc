@@ -11,7 +11,7 @@ namespace sdk::backend {
 
 namespace {
 
-constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+constexpr int64_t kDefaultMaxReceiveMsgSize = int64_t{16} * 1024 * 1024;
 
 // The serve options' handlers as one handler, one member per operation; an operation without
 // a member answers Unimplemented, except CheckHealth, which answers OK.
@@ -96,7 +96,7 @@ base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts) {
   if (opts.stream_handler) services |= Handler::kStream;
   AdapterOptions adapter_opts;
   adapter_opts.pool = std::move(pool);
-  return NewNamedServices(std::move(composed).value(), services, adapter_opts);
+  return NewNamedServices(composed.value(), services, adapter_opts);
 }
 
 void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings) {

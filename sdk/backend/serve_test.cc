@@ -18,6 +18,7 @@ using testing::TestServer;
 
 std::vector<std::string> Names(const std::vector<NamedService>& services) {
   std::vector<std::string> out;
+  out.reserve(services.size());
   for (const NamedService& s : services) out.push_back(s.name);
   return out;
 }

@@ -48,8 +48,9 @@ base::Context CallContext::Build(grpc::CallbackServerContext* sc) const {
 }
 
 AdapterEnv MakeEnv(std::shared_ptr<Handler> handler, AdapterOptions opts) {
-  return AdapterEnv{std::move(handler), std::move(opts.pool),
-                    opts.logger ? std::move(*opts.logger) : log::DefaultLogger(),
+  log::Logger logger = log::DefaultLogger();
+  if (opts.logger) logger = std::move(*opts.logger);
+  return AdapterEnv{std::move(handler), std::move(opts.pool), std::move(logger),
                     opts.max_pending_bytes};
 }
 
@@ -98,9 +99,10 @@ base::Result<std::shared_ptr<base::WorkerPool>> DefaultCallPool() {
   return *pool;
 }
 
-std::vector<NamedService> NewNamedServices(std::shared_ptr<Handler> handler, unsigned services,
-                                           const AdapterOptions& opts) {
+std::vector<NamedService> NewNamedServices(const std::shared_ptr<Handler>& handler,
+                                           unsigned services, const AdapterOptions& opts) {
   std::vector<NamedService> out;
+  out.reserve(4);
   out.push_back({"diagnostics", NewDiagnosticsAdapter(handler, opts)});
   if (services & Handler::kCallResource) {
     out.push_back({"resource", NewResourceAdapter(handler, opts)});

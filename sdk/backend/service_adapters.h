@@ -49,8 +49,8 @@ std::shared_ptr<grpc::Service> NewStreamAdapter(std::shared_ptr<Handler> handler
 // The named services around an already composed handler: "diagnostics" always, then
 // "resource", "data" and "stream" for the operations in `services` (Handler::kCallResource,
 // kQueryData, kStream).
-std::vector<NamedService> NewNamedServices(std::shared_ptr<Handler> handler, unsigned services,
-                                           const AdapterOptions& opts);
+std::vector<NamedService> NewNamedServices(const std::shared_ptr<Handler>& handler,
+                                           unsigned services, const AdapterOptions& opts);
 
 // The status that ends a call whose handler returned `err`: a `GrpcStatus` detail keeps its
 // code and message; any other failure is Unknown with the error's text.

@@ -39,15 +39,15 @@ class AdaptersTest : public ::testing::Test {
     pool_->Stop();
   }
 
-  void Start(std::shared_ptr<Handler> handler, size_t max_pending_bytes = 4 << 20,
-             grpc::ChannelArguments channel_args = {}) {
+  void Start(const std::shared_ptr<Handler>& handler, size_t max_pending_bytes = 4 << 20,
+             const grpc::ChannelArguments& channel_args = {}) {
     AdapterOptions opts;
     opts.pool = pool_;
     opts.logger = log::Logger(sink_);
     opts.max_pending_bytes = max_pending_bytes;
     server_ = std::make_unique<TestServer>(NewNamedServices(
-        std::move(handler), Handler::kCallResource | Handler::kQueryData | Handler::kStream, opts));
-    auto channel = server_->Channel(std::move(channel_args));
+        handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream, opts));
+    auto channel = server_->Channel(channel_args);
     resource_ = pluginv2::Resource::NewStub(channel);
     diagnostics_ = pluginv2::Diagnostics::NewStub(channel);
     data_ = pluginv2::Data::NewStub(channel);
@@ -376,7 +376,7 @@ TEST_F(AdaptersTest, MessageSizeLimits) {
   EXPECT_EQ(calls.load(), 0);
 
   pluginv2::CallResourceRequest large_answer;
-  const size_t size = 17 * 1024 * 1024;
+  const size_t size = size_t{17} * 1024 * 1024;
   large_answer.set_path(std::to_string(size));
   StreamResult r = CallResource(large_answer);
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
@@ -633,6 +633,7 @@ TEST_F(AdaptersTest, ConcurrentCallsDoNotWaitBehindBlockedHandlers) {
   };
   Start(handler);
   std::vector<std::future<StreamResult>> calls;
+  calls.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return CallResource({}); }));
   }
