@@ -301,9 +301,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchO
   }
 
   p->channel_ = p->Dial(p->HostCredentials());
-  auto connect_timeout =
-      std::min<std::chrono::milliseconds>(options.handshake_timeout, std::chrono::seconds(5));
-  if (!p->channel_->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
+  if (!p->channel_->WaitForConnected(std::chrono::system_clock::now() + options.connect_timeout)) {
     return fail("cannot connect to " + p->handshake_.address);
   }
   p->diagnostics_ = pluginv2::Diagnostics::NewStub(p->channel_);

@@ -75,6 +75,7 @@ struct LaunchOptions {
   bool multiplex = false;   // PLUGIN_MULTIPLEX_GRPC=true
   EnvChanges env;           // applied last
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
   // False for a start that prints no handshake line (the standalone server mode): Launch
   // returns once the child runs, without a channel.
   bool wait_for_handshake = true;

@@ -73,13 +73,15 @@ TEST(PluginProcessTest, LaunchFailsOnBadStarts) {
     const char* name;
     std::string script;
     std::string want;
+    milliseconds handshake_timeout = milliseconds(10000);
+    milliseconds connect_timeout = milliseconds(5000);
   };
   const Case cases[] = {
       {"exits first", "echo broken >&2; exit 1", "without a handshake line"},
       {"garbage line", "echo hello; echo why >&2; sleep 30", "handshake line \"hello\""},
-      {"stalls", "echo waiting >&2; exec sleep 30", "no handshake line in time"},
+      {"stalls", "echo waiting >&2; exec sleep 30", "no handshake line in time", milliseconds(300)},
       {"nobody listens", "echo \"1|2|unix|$PLUGIN_UNIX_SOCKET_DIR/none|grpc|\"; sleep 30",
-       "cannot connect"},
+       "cannot connect", milliseconds(10000), milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +89,8 @@ TEST(PluginProcessTest, LaunchFailsOnBadStarts) {
     base::Result<std::unique_ptr<PluginProcess>> p =
         PluginProcess::Launch({.executable = "/bin/sh",
                                .args = {"-c", c.script},
-                               .handshake_timeout = milliseconds(500)});
+                               .handshake_timeout = c.handshake_timeout,
+                               .connect_timeout = c.connect_timeout});
     ASSERT_FALSE(p.ok());
     EXPECT_NE(p.error().Message().find(c.want), std::string::npos) << p.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
