@@ -139,7 +139,8 @@ class Protocol:
 def run_openssl(*args, stdin=None):
     proc = subprocess.run(["openssl", *args], input=stdin, capture_output=True, timeout=30)
     if proc.returncode != 0:
-        raise CheckFailed(f"openssl {' '.join(args)} failed: {proc.stderr.decode(errors='replace')}")
+        raise CheckFailed(f"openssl {' '.join(args)} failed: "
+                          f"{proc.stderr.decode(errors='replace')}")
     return proc.stdout
 
 
@@ -290,6 +291,13 @@ def open_channel(target, credentials=None):
     return grpc.secure_channel(target, credentials, options=options)
 
 
+def wait_ready(channel, timeout=15.0):
+    try:
+        grpc.channel_ready_future(channel).result(timeout=timeout)
+    except grpc.FutureTimeoutError:
+        raise CheckFailed(f"the connection was not ready within {timeout:.0f} s")
+
+
 def expect_status(code, details, fn):
     """Runs an RPC and requires that it ends with the given status (details None: any)."""
     try:
@@ -320,10 +328,37 @@ class StreamCollector:
             self.error = e
 
 
+class Watchdog:
+    """Kills the running plugin once the whole run passes its time limit, so that every
+    remaining call fails fast and the run still reaps its child and prints its summary."""
+
+    def __init__(self, limit):
+        self.lock = threading.Lock()
+        self.plugin = None  # guarded by lock
+        self.fired = False  # guarded by lock
+        self.timer = threading.Timer(limit, self._fire)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def watch(self, plugin):
+        with self.lock:
+            self.plugin = plugin
+            fired = self.fired
+        if fired:
+            plugin.proc.kill()
+
+    def _fire(self):
+        with self.lock:
+            self.fired = True
+            plugin = self.plugin
+        if plugin is not None and plugin.proc.poll() is None:
+            plugin.proc.kill()
+
+
 class Session:
     """One start of the plugin, its checks and its shutdown."""
 
-    def __init__(self, args, proto, results, tls):
+    def __init__(self, args, proto, results, tls, watchdog):
         self.args = args
         self.proto = proto
         self.results = results
@@ -333,6 +368,7 @@ class Session:
         self.resource_ok_calls = 0
         self.plugin = None
         self.launched_at = 0.0
+        self.watchdog = watchdog
 
     def name(self, what):
         return f"[{self.label}] {what}"
@@ -378,6 +414,7 @@ class Session:
 
         self.launched_at = time.time()
         plugin = self.plugin = PluginProcess(self.args.plugin, env)
+        self.watchdog.watch(plugin)
         line = self.check("handshake line within the start bound", plugin.read_handshake,
                           self.args.handshake_timeout)
         if line is FAILED:
@@ -401,8 +438,7 @@ class Session:
 
         channel = open_channel(target, credentials)
         try:
-            if self.check("channel becomes ready",
-                          lambda: grpc.channel_ready_future(channel).result(timeout=15)) is FAILED:
+            if self.check("channel becomes ready", wait_ready, channel) is FAILED:
                 print(f"plugin standard error:\n{plugin.stderr_tail()}", flush=True)
                 return
             self.check_services(channel)
@@ -412,7 +448,7 @@ class Session:
                            self.check_shutdown, channel, plugin)
             else:
                 channel.close()
-                self.results.fail(self.name("process still running after the checks"),
+                self.results.fail(self.name("process alive until Shutdown"),
                                   f"exited early with status {plugin.proc.returncode}; "
                                   f"standard error:\n{plugin.stderr_tail()}")
         plugin.join_output()
@@ -735,6 +771,8 @@ def main():
                         help="descriptor set of the protocol files (protoc --include_imports)")
     parser.add_argument("--handshake-timeout", type=float, default=30.0,
                         help="seconds to wait for the handshake line")
+    parser.add_argument("--time-limit", type=float, default=240.0,
+                        help="seconds after which the run kills the plugin and ends")
     args = parser.parse_args()
     # A test runner's SIGTERM unwinds through the finally blocks that kill the child.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -748,9 +786,12 @@ def main():
 
     results = Results()
     proto = results.run("load the descriptor set", Protocol, args.descriptors)
+    watchdog = Watchdog(args.time_limit)
     if proto is not FAILED:
         for tls in (False, True):
-            Session(args, proto, results, tls).run()
+            Session(args, proto, results, tls, watchdog).run()
+    if watchdog.fired:
+        results.fail("run within its time limit", f"killed the plugin after {args.time_limit} s")
     print(f"protocol_check: {results.passed} passed, {results.failed} failed", flush=True)
     return 0 if results.failed == 0 else 1
 
