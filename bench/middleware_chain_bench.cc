@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/metrics.h"
@@ -100,6 +101,32 @@ void BM_ChainCallResource(benchmark::State& state) {
   benchmark::DoNotOptimize(sender.bytes_);
 }
 BENCHMARK(BM_ChainCallResource);
+
+// The same with `state.range(0)` extra request headers: what the chain allocates may grow with
+// the request's own headers (the header middleware copies them for forwarding), nothing else.
+void BM_ChainCallResourceHeaders(benchmark::State& state) {
+  auto handler = Composed(ChainWithDiscardedLogs());
+  if (!handler) {
+    state.SkipWithError("chain composition failed");
+    return;
+  }
+  CallResourceRequest req = bench::HealthRouteCall();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    req.headers["X-Extra-" + std::to_string(i)] = {"value-" + std::to_string(i)};
+  }
+  const base::Context ctx = CallContext();
+  CountingSender sender;
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    base::Error err = handler->CallResource(ctx, req, sender);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(sender.bytes_);
+}
+BENCHMARK(BM_ChainCallResourceHeaders)->Arg(0)->Arg(16)->Arg(64);
 
 void BM_ChainCheckHealth(benchmark::State& state) {
   auto handler = Composed(ChainWithDiscardedLogs());
