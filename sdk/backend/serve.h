@@ -41,7 +41,8 @@ struct NamedService {
 base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts);
 
 // Applies the default server options: send limit (only when set), receive limit, and the
-// server-metrics then crash-recovery interceptors.
+// server-metrics interceptor (it replaces interceptors set earlier on `builder`). Crash
+// recovery sits inside the service adapters, around each handler call.
 void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings& settings);
 
 }  // namespace sdk::backend
