@@ -1,0 +1,75 @@
+// The app instance: one per instance key, shared by all concurrent calls for that key. It
+// answers health checks, routes resource calls through its route table, and owns the
+// per-instance state of the handlers (on-behalf-of exchanger, ID-token verifier cache, per-user
+// rate limiters).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "pkg/plugin/rate_limiter.h"
+#include "sdk/backend/handler.h"
+#include "sdk/backend/instancemgmt/instancemgmt.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/backend/records.h"
+
+namespace plugin {
+
+namespace auth {
+class Exchanger;
+class IDTokenVerifier;
+}  // namespace auth
+
+inline constexpr std::string_view kPluginID = "norvale-stridewell-app";
+
+// The process-wide default logger with "plugin" = "norvale-stridewell-app".
+const sdk::log::Logger& pluginLogger();
+
+class App final : public sdk::backend::Handler, public sdk::instancemgmt::Disposable {
+ public:
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Always OK "Plugin is running"; touches nothing else.
+  base::Result<sdk::backend::CheckHealthResult> CheckHealth(
+      const base::Context& ctx, const sdk::backend::CheckHealthRequest& req) override;
+  // Routes the call through the route table.
+  base::Error CallResource(const base::Context& ctx, const sdk::backend::CallResourceRequest& req,
+                           sdk::backend::CallResourceResponseSender& sender) override;
+  unsigned Capabilities() const override { return kCheckHealth | kCallResource; }
+  // Logs Info "Disposing plugin instance"; releases nothing else.
+  void Dispose() override;
+
+  // `logger` with the call's contextual fields; handlers log through it.
+  sdk::log::Logger ctxLogger(const base::Context& ctx) const;
+
+  // Set at construction and never changed afterwards.
+  std::shared_ptr<sdk::backend::Handler> CallResourceHandler;  // the adapter over the routes
+  sdk::log::Logger logger;
+  std::shared_ptr<userRateLimiter> completionWriteRateLimiter;
+  std::shared_ptr<userRateLimiter> assignmentsReadRateLimiter;
+
+  // On-behalf-of minting for the host's resource API; absent when no access token is
+  // provisioned or its set-up failed (the routes that need it then report themselves
+  // unavailable). Set at construction.
+  std::shared_ptr<const auth::Exchanger> oboExchanger;
+
+  // The cached verifier of callers' ID tokens, rebuilt when the host app URL changes.
+  std::mutex idVerifierMu;
+  std::shared_ptr<auth::IDTokenVerifier> idVerifier;          // guarded by idVerifierMu
+  std::string idVerifierAppURL;                               // guarded by idVerifierMu
+  std::chrono::system_clock::time_point idVerifierCreatedAt;  // guarded by idVerifierMu
+};
+
+// The app factory handed to the instance provider. Never fails: a failed exchanger set-up
+// leaves the instance without one.
+base::Result<sdk::instancemgmt::Instance> NewApp(const base::Context& ctx,
+                                                 const sdk::backend::AppInstanceSettings& settings);
+
+}  // namespace plugin

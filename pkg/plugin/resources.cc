@@ -1,0 +1,34 @@
+#include "pkg/plugin/resources.h"
+
+#include <fmt/format.h>
+
+#include "pkg/plugin/app.h"
+#include "pkg/plugin/stridewell_settings.h"
+
+namespace plugin {
+namespace {
+
+// One row per route; add a route by adding its row (the handler is declared in its topic's
+// header).
+constexpr route kRoutes[] = {
+    {"/stridewell-settings", handleStridewellSettings},
+    {"/health", handleHealth},
+};
+
+}  // namespace
+
+std::span<const route> routeTable() { return kRoutes; }
+
+base::Result<std::shared_ptr<sdk::httpadapter::Router>> newRouter(App& app) {
+  auto router = std::make_shared<sdk::httpadapter::Router>();
+  for (const route& r : routeTable()) {
+    routeHandler handler = r.handler;
+    base::Error err = router->Handle(
+        std::string(r.path),
+        [&app, handler](ResponseWriter& w, const Request& req) { handler(app, w, req); });
+    if (err) return base::Errorf("route table: {}", err);
+  }
+  return router;
+}
+
+}  // namespace plugin
