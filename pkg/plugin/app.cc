@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/auth/auth.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/resource/httpadapter/httpadapter.h"
@@ -14,11 +15,12 @@ constexpr double kRateBurst = 20;
 constexpr double kRateRefillPerSec = 1;
 
 // Builds the on-behalf-of exchanger for `credential` at `token_exchange_url`: none (and no
-// error) when the credential is empty. The exchanger of the identity work plugs in here; until
-// then no exchanger is built.
+// error) when the credential is empty.
 base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
-    std::string_view /*credential*/, std::string_view /*token_exchange_url*/) {
-  return std::shared_ptr<const auth::Exchanger>();
+    std::string_view credential, std::string_view token_exchange_url) {
+  ASSIGN_OR_RETURN(std::shared_ptr<auth::Exchanger> exchanger,
+                   auth::Exchanger::New(credential, token_exchange_url));
+  return std::shared_ptr<const auth::Exchanger>(std::move(exchanger));
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ base::Result<sdk::instancemgmt::Instance> NewApp(
              exchanger.error());
   } else {
     app->oboExchanger = std::move(exchanger).value();
-    if (!app->oboExchanger && access_token.empty()) {
+    if (!app->oboExchanger) {
       log.Info("On-behalf-of auth not provisioned, App Platform proxy routes disabled");
     }
   }

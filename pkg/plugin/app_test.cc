@@ -67,10 +67,12 @@ TEST(AppTest, WithoutAccessTokenTheInstanceStillServes) {
   EXPECT_EQ(log.Count({kNotProvisioned}), 1);  // once per instance, not per call
 }
 
-TEST(AppTest, TheCredentialIsNeverLogged) {
+TEST(AppTest, WithAccessTokenTheExchangerIsBuiltAndTheCredentialNeverLogged) {
   TestLogCapture log;
   std::shared_ptr<App> app = MakeApp({{"accessToken", "glsa_secret_credential"}});
   ASSERT_NE(app, nullptr);
+  EXPECT_NE(app->oboExchanger, nullptr);
+  Call(*app, "/health", "/health");
   app->Dispose();
   EXPECT_EQ(log.Count({kNotProvisioned}), 0);
   for (const std::string& line : log.Lines()) {
