@@ -264,14 +264,21 @@ Result<std::string> TokenExchangeClient::Exchange(const base::Context& ctx,
     Store(*key, t);
     return t;
   });
-  // A waiter whose own context ended gets that context's error from the flight.
-  if (!token.ok() && !base::Is(token.error(), ErrInvalidExchangeResponse())) {
+  // A waiter whose own context ended gets that bare context error from the flight.
+  if (!token.ok() && !base::Is(token.error(), ErrInvalidExchangeResponse()) &&
+      (base::Is(token.error(), base::ContextCanceled()) ||
+       base::Is(token.error(), base::ContextDeadlineExceeded()))) {
     return ExchangeFailure(token.error());
   }
   return token;
 }
 
 Result<std::string> TokenExchangeClient::Post(const base::Context& ctx, const std::string& body) {
+  // An endpoint that is not a URL cannot be retried into working.
+  if (Result<base::http::UrlOrigin> origin = base::http::OriginOf(config_.TokenExchangeURL);
+      !origin.ok()) {
+    return base::Errorf("failed to build http request: {}", origin.error());
+  }
   base::http::Request req;
   req.method = "POST";
   req.url = config_.TokenExchangeURL;

@@ -279,6 +279,14 @@ TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
   EXPECT_TRUE(base::http::IsNetworkError(down.error()));
   EXPECT_EQ(f.waits.Get().size(), 2u);
 
+  // An endpoint that is not a URL fails at once, outside the exchange sentinel.
+  Result<std::string> unbuildable =
+      f.Make("not a url")->Exchange(base::Context(), Fixture::Request(IdToken("u")));
+  ASSERT_FALSE(unbuildable.ok());
+  EXPECT_EQ(unbuildable.error().Message().rfind("failed to build http request: ", 0), 0u);
+  EXPECT_FALSE(base::Is(unbuildable.error(), ErrInvalidExchangeResponse()));
+  EXPECT_EQ(f.waits.Get().size(), 2u);  // no new waits
+
   // The caller's context ends during the first wait: no further attempt.
   ExchangeServer server;
   server.Script({{503, ""}});
