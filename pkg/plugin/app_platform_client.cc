@@ -295,6 +295,18 @@ std::function<size_t(int)> BodyLimits(size_t success_bytes, bool writes) {
 
 }  // namespace
 
+base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body) {
+  appPlatformListPage page;
+  RETURN_IF_ERROR(DecodeListPage(body, &page, nullptr));
+  return page;
+}
+
+base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& body) {
+  appPlatformRawListPage page;
+  RETURN_IF_ERROR(DecodeListPage(body, nullptr, &page));
+  return page;
+}
+
 appPlatformConfig resolveAppPlatformConfig(const sdk::httpadapter::Request& r,
                                            std::string_view toggle) {
   appPlatformConfig out;

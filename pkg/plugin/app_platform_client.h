@@ -64,6 +64,11 @@ std::string buildAppPlatformURL(std::string_view app_url, std::string_view group
 // Escapes `s` so that it stands as one path segment ("/" included).
 std::string PathEscapeSegment(std::string_view s);
 
+// Decode a list answer (unknown keys ignored); a malformed answer gives a `base::JsonError`.
+// `body` may grow in capacity: the decoder reads it in place with its padding.
+base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body);
+base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& body);
+
 // One client per request (and the background work it starts). Safe for concurrent use.
 class appPlatformListClient {
  public:

@@ -16,7 +16,7 @@ std::string AnswerSummary(const ResourceAnswer& a, const Upstreams& up) {
 }
 
 // A step that makes one resource call and checks its answer.
-TourStep ResourceStep(std::string method, std::string target,
+TourStep ResourceStep(const std::string& method, const std::string& target,
                       std::function<bool(const ResourceAnswer&)> expect,
                       std::function<std::string(const ResourceAnswer&)> describe = {}) {
   std::string name = method + " " + target;
@@ -125,6 +125,29 @@ std::vector<TourStep> TourSteps() {
       [](const ResourceAnswer& a) {
         return fmt::format("{} Location: {}", a.status, a.Header("Location"));
       }));
+  // The settings route: never configured, then configured once the store holds the object.
+  steps.push_back(
+      ResourceStep("GET", "/stridewell-settings?absence=explicit", [](const ResourceAnswer& a) {
+        return a.status == 200 && a.body == "{\"state\":\"not-configured\"}\n" &&
+               a.Header("Cache-Control") == "no-store";
+      }));
+  steps.push_back({"GET /stridewell-settings (seeded)", [](TourContext& t) -> TourOutcome {
+                     auto object =
+                         ParseJson(R"({"kind":"StridewellSettings","metadata":{"name":"default"},)"
+                                   R"("spec":{"welcomeGuide":"explore-logs"}})");
+                     if (!object.ok()) return Failed(object.error());
+                     object->Set("apiVersion", Json::String(t.upstreams.app_group() + "/v1alpha1"));
+                     auto stored = t.upstreams.store().Put(
+                         t.upstreams.Collection("stridewellsettings"), *object);
+                     if (!stored.ok()) return Failed(stored.error());
+                     auto answer = t.host.Call("GET", "/stridewell-settings?absence=explicit");
+                     if (!answer.ok()) return Failed(answer.error());
+                     auto body = ParseJson(answer->body);
+                     const Json* spec = body.ok() ? body->Find("spec") : nullptr;
+                     return {answer->rpc.ok() && answer->status == 200 && spec != nullptr &&
+                                 spec->StringAt("welcomeGuide") == "explore-logs",
+                             AnswerSummary(*answer, t.upstreams)};
+                   }});
   return steps;
 }
 
