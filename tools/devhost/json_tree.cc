@@ -68,7 +68,7 @@ base::Result<Json> FromArray(od::array arr) {
   Json out = Json::Array();
   for (auto item_result : arr) {
     od::value item;
-    if (auto e = std::move(item_result).get(item)) return JsonError(e);
+    if (auto e = item_result.get(item)) return JsonError(e);
     ASSIGN_OR_RETURN(Json value, FromValue(item));
     out.items().push_back(std::move(value));
   }
@@ -255,7 +255,7 @@ base::Result<Json> ParseJson(std::string_view text) {
   std::vector<Json> values;
   for (auto item_result : arr) {
     od::value item;
-    if (auto e = std::move(item_result).get(item)) return JsonError(e);
+    if (auto e = item_result.get(item)) return JsonError(e);
     ASSIGN_OR_RETURN(Json value, FromValue(item));
     values.push_back(std::move(value));
   }

@@ -172,6 +172,7 @@ TEST_F(ResourceStoreTest, ConcurrentReadModifyWritesLoseNoUpdate) {
   constexpr int kIncrements = 25;
   std::atomic<int> conflicts{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int done = 0; done < kIncrements;) {
