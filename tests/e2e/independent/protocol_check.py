@@ -69,6 +69,9 @@ class Results:
         except CheckFailed as e:
             self.fail(name, str(e))
             return FAILED
+        except grpc.RpcError as e:  # an unexpected status says enough by itself
+            self.fail(name, f"raised {describe_rpc_error(e)}")
+            return FAILED
         except Exception as e:  # any surprise is a failed check, never a crash of the run
             self.fail(name, f"raised {describe_rpc_error(e)}\n{traceback.format_exc()}")
             return FAILED
@@ -434,13 +437,16 @@ class Session:
             credentials = grpc.ssl_channel_credentials(
                 root_certificates=server_pem, private_key=client_key,
                 certificate_chain=client_cert)
-            self.check_refusals(target, workdir, server_pem)
 
         channel = open_channel(target, credentials)
         try:
             if self.check("channel becomes ready", wait_ready, channel) is FAILED:
                 print(f"plugin standard error:\n{plugin.stderr_tail()}", flush=True)
                 return
+            if self.tls:
+                # Only now that the host's own client is known to connect does a refused
+                # connection show the server's checks rather than a server that is not there.
+                self.check_refusals(target, workdir, server_pem)
             self.check_services(channel)
         finally:
             if plugin.proc.poll() is None:
