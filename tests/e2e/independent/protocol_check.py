@@ -372,6 +372,8 @@ class Session:
         self.plugin = None
         self.launched_at = 0.0
         self.watchdog = watchdog
+        # One settings version for the whole session, as the host sends until they change.
+        self.settings_updated_ms = int(time.time() * 1000)
 
     def name(self, what):
         return f"[{self.label}] {what}"
@@ -382,7 +384,7 @@ class Session:
     def plugin_context(self):
         ctx = self.proto.message("pluginv2.PluginContext", orgId=1, pluginId=PLUGIN_ID,
                                  pluginVersion="2.25.0")
-        ctx.appInstanceSettings.lastUpdatedMS = int(time.time() * 1000)
+        ctx.appInstanceSettings.lastUpdatedMS = self.settings_updated_ms
         ctx.appInstanceSettings.jsonData = b"{}"
         ctx.appInstanceSettings.decryptedSecureJsonData["accessToken"] = SECRET_MARKER
         return ctx
