@@ -273,6 +273,11 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
       }
     }
   }
+  // Anything after the list object (another value) makes the answer malformed.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+    return base::JsonSyntaxError("content after the list object");
+  }
   return {};
 }
 

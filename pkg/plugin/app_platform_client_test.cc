@@ -378,6 +378,7 @@ TEST_F(ClientTest, InvalidJsonAnswers) {
       {"not an object", R"([1,2])"},
       {"items not a list", R"({"items":{}})"},
       {"name not a text", R"({"items":[{"metadata":{"name":5}}]})"},
+      {"second value", R"({"items":[]} {})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
