@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 #include "tools/devhost/launcher.h"
 
@@ -96,12 +95,17 @@ TEST(FrameStartTest, ProtocolVersionNegotiation) {
 TEST(FrameStartTest, OneHandshakeLineThenServesUntilShutdown) {
   std::unique_ptr<PluginProcess> p = MustLaunch({});
   ASSERT_NE(p, nullptr);
+  // "1|2|unix|<private dir>/plugin<32 hex digits>|grpc|" and nothing else.
   const std::string line = p->handshake_line();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m, std::regex(R"(1\|2\|unix\|(/tmp/devhost-plugin-\w+/plugin[0-9a-f]{32})\|grpc\|)")))
-      << line;
-  const std::string socket_path = m[1];
+  const std::string prefix = "1|2|unix|", suffix = "|grpc|";
+  ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+  const std::string socket_path =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  ASSERT_TRUE(socket_path.starts_with("/tmp/devhost-plugin-")) << socket_path;
+  const std::string name = socket_path.substr(socket_path.rfind('/') + 1);
+  EXPECT_EQ(name.size(), 6u + 32u) << name;
+  EXPECT_TRUE(name.starts_with("plugin")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
   struct stat st;
   ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
-#include <regex>
 
 #include "sdk/backend/grpcplugin/certificate.h"
 #include "tools/devhost/launcher.h"
@@ -39,11 +38,15 @@ class FrameTlsTest : public ::testing::Test {
 };
 
 TEST_F(FrameTlsTest, HandshakeCarriesTheServerCertificate) {
-  std::smatch m;
   const std::string line = plugin_->handshake_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(1\|2\|unix\|[^|]+\|grpc\|([A-Za-z0-9+/]+))")))
-      << line;
-  EXPECT_GT(m[1].length(), 50);  // the host reads the field only past 50 characters
+  ASSERT_TRUE(line.starts_with("1|2|unix|")) << line;
+  const std::string field = line.substr(line.rfind('|') + 1);
+  EXPECT_NE(line.find("|grpc|" + field), std::string::npos) << line;
+  EXPECT_GT(field.size(), 50u);  // the host reads the field only past 50 characters
+  EXPECT_EQ(
+      field.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+      std::string::npos)
+      << "not unpadded standard base64: " << field;
 
   const std::string& der = plugin_->handshake().cert_der;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
