@@ -191,10 +191,11 @@ base::Error Serve(const ServeConfig& config) {
   // A call that does not give up when it is cancelled must not keep the process beyond the
   // host's patience.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  std::thread([stopped, logger] {
+  std::thread([stopped, logger, socket_path] {
     std::this_thread::sleep_for(kShutdownGrace);
     if (stopped->load()) return;
     logger.Warn("plugin server did not stop in time, exiting");
+    unlink(socket_path.c_str());
     std::_Exit(0);
   }).detach();
 
