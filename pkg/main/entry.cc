@@ -7,6 +7,7 @@
 
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/settings.h"
 #include "sdk/backend/app/manage.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/build/buildinfo/buildinfo.h"
@@ -38,6 +39,13 @@ int Run(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+
+  // Deployment settings are read once, before anything serves; a malformed value stops the
+  // start here instead of misbehaving on the first call.
+  if (base::Error err = plugin::InitSettings()) {
+    sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
+    return 1;
   }
 
   sdk::app::ManageOpts opts;
