@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/tracing.h"
 #include "sdk/backend/call_reactors.h"
 #include "sdk/backend/records.h"
 #include "sdk/backend/status.h"
@@ -43,6 +44,17 @@ base::Context CallContext::Build(grpc::CallbackServerContext* sc) const {
   for (const auto& [key, value] : sc->client_metadata()) {
     md.entries.emplace(std::string(key.data(), key.size()),
                        std::string(value.data(), value.size()));
+  }
+  // The host propagates its trace in the call's metadata; the call's spans continue it.
+  if (md.entries.count(std::string(base::tracing::kTraceparentHeader)) > 0) {
+    ctx = base::tracing::ExtractToContext(ctx, [&md](std::string_view name) {
+      std::string joined;
+      for (const std::string& v : md.Get(name)) {
+        if (!joined.empty()) joined.push_back(',');
+        joined += v;
+      }
+      return joined;
+    });
   }
   return ctx.WithValue(std::move(md));
 }

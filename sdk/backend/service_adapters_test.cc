@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tracing.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -585,9 +587,11 @@ TEST_F(AdaptersTest, DeadlineAndMetadataReachTheHandler) {
   auto handler = std::make_shared<FuncHandler>();
   std::optional<base::SteadyTime> deadline;
   std::vector<std::string> tenant;
+  base::tracing::SpanContext trace;
   handler->call_resource = [&](const base::Context& ctx, const CallResourceRequest&,
                                CallResourceResponseSender& sender) {
     deadline = ctx.Deadline();
+    trace = base::tracing::SpanFromContext(ctx).context();
     const IncomingMetadata* md = ctx.Value<IncomingMetadata>();
     tenant = md ? md->Get("tenantid") : std::vector<std::string>{"<no metadata>"};
     return sender.Send({200, {}, ""});
@@ -598,8 +602,13 @@ TEST_F(AdaptersTest, DeadlineAndMetadataReachTheHandler) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     ctx.AddMetadata("tenantid", "t-1");
+    ctx.AddMetadata("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(CallResource({}, &ctx).status.ok());
+    EXPECT_TRUE(trace.IsValid());
+    EXPECT_TRUE(trace.remote);
+    EXPECT_EQ(base::tracing::FormatTraceparent(trace),
+              "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     ASSERT_TRUE(deadline.has_value());
     EXPECT_GT(*deadline, sent + 25s);
     EXPECT_LE(*deadline, sent + 31s);
@@ -609,6 +618,7 @@ TEST_F(AdaptersTest, DeadlineAndMetadataReachTheHandler) {
     grpc::ClientContext ctx;
     ASSERT_TRUE(CallResource({}, &ctx).status.ok());
     EXPECT_FALSE(deadline.has_value());
+    EXPECT_FALSE(trace.IsValid());
     EXPECT_TRUE(tenant.empty());
   }
 }
