@@ -103,15 +103,15 @@ void BackgroundTasks::Run(const std::string& name, const std::function<void()>& 
   }
 }
 
-void BackgroundTasks::Go(std::string name, std::function<void()> fn) {
+void BackgroundTasks::Go(const std::string& name, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(mu_);
     ++running_;
   }
-  StartCounted(std::move(name), std::move(fn));
+  StartCounted(name, std::move(fn));
 }
 
-void BackgroundTasks::StartCounted(std::string name, std::function<void()> fn) {
+void BackgroundTasks::StartCounted(const std::string& name, std::function<void()> fn) {
   std::string failure;
   try {
     std::thread([this, name, fn = std::move(fn)]() mutable {
@@ -198,7 +198,7 @@ void BackgroundTasks::FireDueLocked(std::unique_lock<std::mutex>& lock) {
   }
   if (start.empty()) return;
   lock.unlock();
-  for (auto& [name, fn] : start) StartCounted(std::move(name), std::move(fn));
+  for (auto& [name, fn] : start) StartCounted(name, std::move(fn));
   lock.lock();
 }
 

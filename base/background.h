@@ -52,7 +52,7 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Starts `fn` now on a thread of its own.
-  void Go(std::string name, std::function<void()> fn);
+  void Go(const std::string& name, std::function<void()> fn);
   // Starts `fn` once `delay` has passed.
   TimerId After(std::string name, std::chrono::nanoseconds delay, std::function<void()> fn);
   // Starts `fn` every `interval` (the first run one interval from now) until cancelled.
@@ -87,7 +87,7 @@ class BackgroundTasks {
   void FireDueLocked(std::unique_lock<std::mutex>& lock);
   void TimerLoop();
   // Starts a task whose run has already been counted in running_.
-  void StartCounted(std::string name, std::function<void()> fn);
+  void StartCounted(const std::string& name, std::function<void()> fn);
   void Run(const std::string& name, const std::function<void()>& fn);
   void Report(const std::string& name, const std::string& what);
   bool IdleLocked() const;

@@ -120,6 +120,7 @@ TEST(BackgroundTasksTest, ManyStartersAtOnce) {
   BackgroundTasks bg;
   std::atomic<int> ran{0};
   std::vector<std::thread> starters;
+  starters.reserve(8);
   for (int i = 0; i < 8; ++i) {
     starters.emplace_back([&] {
       for (int j = 0; j < 25; ++j) {

@@ -132,6 +132,7 @@ TEST(ExpiringCacheTest, ConcurrentUseEvictsEachEntryOnce) {
                .on_evict = [&](const std::string&, const int&) { evictions.fetch_add(1); }});
   constexpr int kThreads = 8, kKeys = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kKeys; ++i) {

@@ -69,6 +69,7 @@ TEST(UserRateLimiterTest, ConcurrentCallersNeverGetMoreThanTheBurst) {
   userRateLimiter limiter(20, 1, clock);
   std::atomic<int> allowed{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {

@@ -293,6 +293,7 @@ void RaceOnOneKey(MakeManager make_manager) {
     std::vector<Instance> got(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
@@ -380,6 +381,7 @@ TEST(InstanceManagerWrapperTest, ToggleSelectsASeparateTTLCacheCreatedOnce) {
   EXPECT_EQ(ttl_made.load(), 0);
   std::vector<std::thread> threads;
   std::vector<Instance> got(8);
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] { got[i] = *wrapper->Get(ctx, ttl); });
   }
@@ -479,7 +481,7 @@ TEST(LockerTest, KeysLockIndependentlyAndUnknownKeysFailToRelease) {
   EXPECT_EQ(Do(*manager, base::Context::Background(), PC(1, T(0)), nullptr).Message(),
             "fn cannot be nil");
   int seen = 0;
-  EXPECT_TRUE(Do(*manager, base::Context::Background(), PC(1, T(0)), [&](Instance i) {
+  EXPECT_TRUE(Do(*manager, base::Context::Background(), PC(1, T(0)), [&](const Instance& i) {
                 seen = IdOf(i);
               }).ok());
   EXPECT_EQ(seen, 1);

@@ -33,7 +33,8 @@ struct Call {
   base::Error err;
   std::vector<CallResourceResponse> sent;
 };
-Call Serve(std::function<void(ResponseWriter&, const Request&)> handler, CallResourceRequest req) {
+Call Serve(std::function<void(ResponseWriter&, const Request&)> handler,
+           const CallResourceRequest& req) {
   struct FnHandler final : HttpHandler {
     std::function<void(ResponseWriter&, const Request&)> fn;
     void ServeHTTP(ResponseWriter& w, const Request& r) override { fn(w, r); }
@@ -273,7 +274,7 @@ TEST(CallResourceTest, AFailedSendIsLoggedNotReturned) {
 
 TEST(RouterTest, ExactPathsNotFoundAndCleanPathRedirects) {
   auto router = std::make_shared<Router>();
-  auto named = [](std::string name) {
+  auto named = [](const std::string& name) {
     return [name](ResponseWriter& w, const Request& r) { w.Write(name + " " + r.method); };
   };
   ASSERT_TRUE(router->Handle("/health", named("health")).ok());
