@@ -175,10 +175,13 @@ int RunTour(const TourOptions& opts, std::ostream& out) {
   TourContext ctx{up, **plugin, host};
   int passed = 0;
   int failed = 0;
-  for (const TourStep& step : TourSteps()) {
+  const std::vector<TourStep> steps = TourSteps();
+  size_t width = 0;
+  for (const TourStep& step : steps) width = std::max(width, step.name.size());
+  for (const TourStep& step : steps) {
     TourOutcome outcome = step.run(ctx);
     (outcome.ok ? passed : failed)++;
-    out << fmt::format("  {:<4}  {:<24}  {}\n", outcome.ok ? "ok" : "FAIL", step.name,
+    out << fmt::format("  {:<4}  {:<{}}  {}\n", outcome.ok ? "ok" : "FAIL", step.name, width,
                        outcome.summary);
   }
   auto stopped = (*plugin)->Stop();
