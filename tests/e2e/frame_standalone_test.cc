@@ -56,6 +56,8 @@ grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel,
   req.mutable_plugincontext()->mutable_appinstancesettings();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
+  // The server logs its start just before it listens.
+  ctx.set_wait_for_ready(true);
   return pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&ctx, req, resp);
 }
 
