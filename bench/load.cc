@@ -234,57 +234,105 @@ CallSet HostLikeCalls() {
   return calls;
 }
 
-base::Result<SequentialResult> MeasureSequential(const std::shared_ptr<grpc::Channel>& channel,
-                                                 Method method, const CallSet& calls,
-                                                 const SequentialOptions& options) {
-  auto diagnostics = pluginv2::Diagnostics::NewStub(channel);
-  auto resource = pluginv2::Resource::NewStub(channel);
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(options.calls));
-  const auto give_up = std::chrono::steady_clock::now() + options.max_time;
-  for (int i = 0; i < options.warmup_calls + options.calls; ++i) {
-    if (std::chrono::steady_clock::now() > give_up) break;
+namespace {
+
+// One sequential call with its answer checked; the time it took in microseconds.
+class SequentialCaller {
+ public:
+  SequentialCaller(const std::shared_ptr<grpc::Channel>& channel, Method method,
+                   const CallSet& calls, std::chrono::milliseconds timeout)
+      : diagnostics_(pluginv2::Diagnostics::NewStub(channel)),
+        resource_(pluginv2::Resource::NewStub(channel)),
+        method_(method),
+        calls_(calls),
+        timeout_(timeout) {}
+
+  base::Result<double> Call() {
     grpc::ClientContext ctx;
-    ctx.set_deadline(DeadlineIn(options.call_timeout));
+    ctx.set_deadline(DeadlineIn(timeout_));
     const auto t0 = std::chrono::steady_clock::now();
-    if (method == Method::kCheckHealth) {
+    if (method_ == Method::kCheckHealth) {
       pluginv2::CheckHealthResponse resp;
-      grpc::Status st = diagnostics->CheckHealth(&ctx, calls.check_health, &resp);
-      if (!st.ok())
+      grpc::Status st = diagnostics_->CheckHealth(&ctx, calls_.check_health, &resp);
+      if (!st.ok()) {
         return base::Errorf("CheckHealth: status {}: {}", static_cast<int>(st.error_code()),
                             st.error_message());
-      if (!HealthAnswerOk(resp))
+      }
+      if (!HealthAnswerOk(resp)) {
         return base::Errorf("CheckHealth: health status {}", static_cast<int>(resp.status()));
+      }
     } else {
-      auto reader = resource->CallResource(&ctx, calls.call_resource);
+      auto reader = resource_->CallResource(&ctx, calls_.call_resource);
       pluginv2::CallResourceResponse resp;
       ResourceAnswer answer;
       while (reader->Read(&resp)) answer.Add(resp);
       grpc::Status st = reader->Finish();
-      if (!st.ok())
+      if (!st.ok()) {
         return base::Errorf("CallResource: status {}: {}", static_cast<int>(st.error_code()),
                             st.error_message());
+      }
       if (!answer.Ok()) {
         return base::Errorf("CallResource: unexpected answer: code {} body \"{}\"", answer.code,
                             answer.body);
       }
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (i >= options.warmup_calls) {
-      micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   }
-  if (micros.empty())
-    return base::Errorf("no call measured within {} ms", options.max_time.count());
+
+ private:
+  std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
+  std::unique_ptr<pluginv2::Resource::Stub> resource_;
+  Method method_;
+  const CallSet& calls_;
+  std::chrono::milliseconds timeout_;
+};
+
+SequentialResult Summarise(std::vector<double>& micros) {
   SequentialResult out;
   out.calls = static_cast<int>(micros.size());
   double sum = 0;
   for (double m : micros) sum += m;
-  out.mean_us = sum / static_cast<double>(micros.size());
+  out.mean_us = micros.empty() ? 0 : sum / static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
   out.p50_us = Percentile(micros, 0.50);
   out.p99_us = Percentile(micros, 0.99);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<SequentialResult>> MeasureSequentialInterleaved(
+    const std::vector<std::shared_ptr<grpc::Channel>>& channels, Method method,
+    const CallSet& calls, const SequentialOptions& options) {
+  std::vector<SequentialCaller> callers;
+  callers.reserve(channels.size());
+  for (const auto& ch : channels) callers.emplace_back(ch, method, calls, options.call_timeout);
+  std::vector<std::vector<double>> micros(channels.size());
+  const int batch = std::max(1, options.batch);
+  const auto give_up = std::chrono::steady_clock::now() + options.max_time;
+  for (int done = 0; done < options.warmup_calls + options.calls; done += batch) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    for (size_t t = 0; t < callers.size(); ++t) {
+      for (int i = done; i < done + batch && i < options.warmup_calls + options.calls; ++i) {
+        base::Result<double> us = callers[t].Call();
+        if (!us.ok()) return base::Errorf("server {}: {}", t, us.error());
+        if (i >= options.warmup_calls) micros[t].push_back(*us);
+      }
+    }
+  }
+  std::vector<SequentialResult> out;
+  for (auto& m : micros) {
+    if (m.empty()) return base::Errorf("no call measured within {} ms", options.max_time.count());
+    out.push_back(Summarise(m));
+  }
+  return out;
+}
+
+base::Result<SequentialResult> MeasureSequential(const std::shared_ptr<grpc::Channel>& channel,
+                                                 Method method, const CallSet& calls,
+                                                 const SequentialOptions& options) {
+  ASSIGN_OR_RETURN(auto results, MeasureSequentialInterleaved({channel}, method, calls, options));
+  return results.front();
 }
 
 base::Result<double> ProcessCpuSeconds(pid_t pid) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "pluginv2/backend.pb.h"
@@ -38,7 +39,9 @@ struct SequentialOptions {
   int calls = 3000;
   std::chrono::milliseconds call_timeout{5000};
   // Stops early (with what it has) past this much time.
-  std::chrono::milliseconds max_time{30000};
+  std::chrono::milliseconds max_time{60000};
+  // Interleaved runs take turns after this many calls on each server.
+  int batch = 20;
 };
 struct SequentialResult {
   int calls = 0;
@@ -51,6 +54,11 @@ struct SequentialResult {
 base::Result<SequentialResult> MeasureSequential(const std::shared_ptr<grpc::Channel>& channel,
                                                  Method method, const CallSet& calls,
                                                  const SequentialOptions& options);
+// The same on several servers at once, taking turns every `batch` calls, so that a busy
+// phase of a shared machine falls on all of them alike. One result per channel, in order.
+base::Result<std::vector<SequentialResult>> MeasureSequentialInterleaved(
+    const std::vector<std::shared_ptr<grpc::Channel>>& channels, Method method,
+    const CallSet& calls, const SequentialOptions& options);
 
 struct ThroughputOptions {
   int inflight = 1;

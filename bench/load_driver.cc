@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -197,28 +198,39 @@ base::Error RunCalls(const Args& args) {
   const bench::CallSet calls = bench::HostLikeCalls();
   // target -> figure key ("callResource.seq.p50_us", ...) -> value per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> figures;
+  // figure key -> per-round ratio of the plugin to the better floor, and to the callback floor.
+  std::map<std::string, std::vector<double>> ratio_best;
+  std::map<std::string, std::vector<double>> ratio_callback;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (auto& t : targets) channels.push_back(t->channel());
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-      bench::ServerTarget& t = *targets[(i + static_cast<size_t>(round)) % targets.size()];
-      auto& fig = figures[t.name()];
-      for (bench::Method m : seq_methods) {
-        if (seq_calls == 0) break;
-        const std::string prefix = std::string(bench::MethodName(m)) + ".seq.";
-        auto r = bench::MeasureSequential(t.channel(), m, calls,
-                                          {.warmup_calls = warmup_calls, .calls = seq_calls});
-        if (!r.ok())
-          return base::Errorf("{} sequential {}: {}", t.name(), bench::MethodName(m), r.error());
-        fig[prefix + "p50_us"].push_back(r->p50_us);
-        fig[prefix + "p99_us"].push_back(r->p99_us);
-        fig[prefix + "mean_us"].push_back(r->mean_us);
+    // Sequential calls take turns between the servers every few calls.
+    for (bench::Method m : seq_methods) {
+      if (seq_calls == 0) break;
+      const std::string prefix = std::string(bench::MethodName(m)) + ".seq.";
+      auto r = bench::MeasureSequentialInterleaved(
+          channels, m, calls, {.warmup_calls = warmup_calls, .calls = seq_calls});
+      if (!r.ok()) return base::Errorf("sequential {}: {}", bench::MethodName(m), r.error());
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const bench::SequentialResult& res = (*r)[i];
+        auto& fig = figures[targets[i]->name()];
+        fig[prefix + "p50_us"].push_back(res.p50_us);
+        fig[prefix + "p99_us"].push_back(res.p99_us);
+        fig[prefix + "mean_us"].push_back(res.mean_us);
         std::fprintf(stderr, "load_driver: round %d %s %s sequential p50 %.1f us p99 %.1f us\n",
-                     round + 1, t.name().c_str(), std::string(bench::MethodName(m)).c_str(),
-                     r->p50_us, r->p99_us);
+                     round + 1, targets[i]->name().c_str(),
+                     std::string(bench::MethodName(m)).c_str(), res.p50_us, res.p99_us);
       }
-      for (bench::Method m : tp_methods) {
-        for (int k : inflights) {
-          const std::string prefix =
-              std::string(bench::MethodName(m)) + ".inflight" + std::to_string(k) + ".";
+    }
+    // Each throughput figure is taken on every server in turn (order rotated per round), so
+    // the measurements compared with each other lie close together in time.
+    for (bench::Method m : tp_methods) {
+      for (int k : inflights) {
+        const std::string prefix =
+            std::string(bench::MethodName(m)) + ".inflight" + std::to_string(k) + ".";
+        for (size_t i = 0; i < targets.size(); ++i) {
+          bench::ServerTarget& t = *targets[(i + static_cast<size_t>(round)) % targets.size()];
+          auto& fig = figures[t.name()];
           auto r = bench::MeasureThroughput(
               t.channel(), t.pid(), m, calls,
               {.inflight = k,
@@ -238,6 +250,28 @@ base::Error RunCalls(const Args& args) {
                        r->calls_per_s, r->server_cpu_us_per_call);
         }
       }
+    }
+    // This round's ratios: latency and CPU figures compare with the lower floor, throughput
+    // with the higher.
+    auto plugin = figures.find("plugin");
+    if (plugin == figures.end()) continue;
+    for (const auto& [key, values] : plugin->second) {
+      const bool lower_is_better = key.size() > 3 && key.compare(key.size() - 3, 3, "_us") == 0;
+      std::vector<double> floors;
+      double callback = 0;
+      for (const char* floor : {"floor-sync", "floor-callback"}) {
+        auto f = figures.find(floor);
+        if (f == figures.end()) continue;
+        auto v = f->second.find(key);
+        if (v == f->second.end() || v->second.empty()) continue;
+        floors.push_back(v->second.back());
+        if (std::string_view(floor) == "floor-callback") callback = v->second.back();
+      }
+      if (floors.empty() || values.empty()) continue;
+      const double best = lower_is_better ? *std::min_element(floors.begin(), floors.end())
+                                          : *std::max_element(floors.begin(), floors.end());
+      if (best > 0) ratio_best[key].push_back(values.back() / best);
+      if (callback > 0) ratio_callback[key].push_back(values.back() / callback);
     }
   }
 
@@ -259,6 +293,11 @@ base::Error RunCalls(const Args& args) {
     WriteMedians(w, figures[t->name()]);
   }
   w.EndObject();
+  // Medians of the per-round ratios: each compares measurements taken close together.
+  w.Key("ratios_to_best_floor");
+  WriteMedians(w, ratio_best);
+  w.Key("ratios_to_callback_floor");
+  WriteMedians(w, ratio_callback);
   w.EndObject();
   for (auto& t : targets) {
     std::string how = t->Stop();
