@@ -1,6 +1,9 @@
 # Shared helpers for the project's targets.
 
-set(STRIDEWELL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# At -O3, GCC 12 reports -Wrestrict and -Wmaybe-uninitialized false positives inside
+# std::string and std::optional (its bugs 105329 and 105562); they stay on in other builds.
+set(STRIDEWELL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 
 # stridewell_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(stridewell_library name)
