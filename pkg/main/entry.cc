@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background.h"
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
 #include "pkg/plugin/settings.h"
@@ -47,6 +48,12 @@ int Run(int argc, char** argv) {
     sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
     return 1;
   }
+
+  // A crash inside a background task is a log line of the process logger, which keeps writing
+  // to the host-parsed standard error after the framework redirects descriptor 2.
+  base::DefaultBackgroundTasks().SetCrashReporter([](std::string_view task, std::string_view what) {
+    sdk::log::DefaultLogger().Error("Background task crashed", "task", task, "error", what);
+  });
 
   sdk::app::ManageOpts opts;
   opts.standalone = parsed.flags.standalone;
