@@ -6,14 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_decode.h"
+
 namespace keyward::authn {
 namespace {
-
-// True once the whole document has been read: anything left after the top value is an error.
-bool AtEnd(simdjson::ondemand::document& doc) {
-  const char* rest = nullptr;
-  return doc.current_location().get(rest) != simdjson::SUCCESS;
-}
 
 using base::Code;
 using base::Error;
@@ -88,7 +84,7 @@ Result<JwsHeader> DecodeHeader(std::string_view json) {
       return ErrParse();
     }
   }
-  if (!AtEnd(doc)) return ErrParse();
+  if (!base::JsonDocumentAtEnd(doc)) return ErrParse();
   if (!alg_seen || h.alg != "ES256") return ErrParse();
   return h;
 }
@@ -213,7 +209,7 @@ Result<Claims> DecodeClaims(std::string_view json) {
     }
     if (!ok) return ErrClaims();
   }
-  if (!AtEnd(doc)) return ErrClaims();
+  if (!base::JsonDocumentAtEnd(doc)) return ErrClaims();
   return c;
 }
 

@@ -2,16 +2,11 @@
 
 #include <simdjson.h>
 
+#include "base/json_decode.h"
 #include "keyward/authn/jwt.h"
 
 namespace keyward::authn {
 namespace {
-
-// True once the whole document has been read: anything left after the top value is an error.
-bool AtEnd(simdjson::ondemand::document& doc) {
-  const char* rest = nullptr;
-  return doc.current_location().get(rest) != simdjson::SUCCESS;
-}
 
 using base::Code;
 using base::Error;
@@ -66,7 +61,7 @@ Result<std::vector<Jwk>> DecodeKeySet(std::string_view body) {
       keys.push_back(std::move(k));
     }
   }
-  if (!AtEnd(doc) || !have_keys) return ErrDecodeKeySet();
+  if (!base::JsonDocumentAtEnd(doc) || !have_keys) return ErrDecodeKeySet();
   return keys;
 }
 

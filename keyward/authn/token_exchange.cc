@@ -6,18 +6,13 @@
 #include <mutex>
 #include <random>
 
+#include "base/json_decode.h"
 #include "base/json_writer.h"
 #include "base/tracing.h"
 #include "keyward/authn/jwt.h"
 
 namespace keyward::authn {
 namespace {
-
-// True once the whole document has been read: anything left after the top value is an error.
-bool AtEnd(simdjson::ondemand::document& doc) {
-  const char* rest = nullptr;
-  return doc.current_location().get(rest) != simdjson::SUCCESS;
-}
 
 using base::Code;
 using base::Error;
@@ -146,7 +141,7 @@ Result<ExchangeAnswer> DecodeAnswer(std::string_view body) {
       }
     }
   }
-  if (!AtEnd(doc)) return decode_error("trailing data after the object");
+  if (!base::JsonDocumentAtEnd(doc)) return decode_error("trailing data after the object");
   return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/http_client.h"
+#include "base/json_decode.h"
 #include "base/json_error.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/middleware.h"
@@ -274,8 +275,7 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
     }
   }
   // Anything after the list object (another value) makes the answer malformed.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+  if (!base::JsonDocumentAtEnd(doc)) {
     return base::JsonSyntaxError("content after the list object");
   }
   return {};

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "base/crypto.h"
+#include "base/json_decode.h"
 #include "keyward/authn/key_retriever.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/middleware.h"
@@ -165,8 +166,7 @@ idTokenProfileFields idTokenProfile(std::string_view header_value) {
     if (type != simdjson::ondemand::json_type::string || v.get_string().get(text)) return {};
     *dst = std::string(text);
   }
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) return {};  // trailing content
+  if (!base::JsonDocumentAtEnd(doc)) return {};  // trailing content
   return out;
 }
 

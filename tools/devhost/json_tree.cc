@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/json_decode.h"
+
 namespace devhost {
 namespace {
 
@@ -260,8 +262,7 @@ base::Result<Json> ParseJson(std::string_view text) {
     values.push_back(std::move(value));
   }
   // A location inside the text means tokens follow the wrapping array.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+  if (!base::JsonDocumentAtEnd(doc)) {
     return base::Error::New(base::Code::kInvalidArgument, "invalid JSON: trailing content");
   }
   if (values.size() != 1) {
