@@ -1,4 +1,5 @@
 #include "pkg/main/flags.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
@@ -27,37 +28,6 @@ std::optional<bool> ParseBool(std::string_view v) {
     return false;
   }
   return std::nullopt;
-}
-
-// Double quotes with the escapes the usage messages use for outside text.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -107,8 +77,8 @@ FlagParse ParseFlags(const std::vector<std::string>& args, std::string_view prog
     if (value) {
       std::optional<bool> parsed = ParseBool(*value);
       if (!parsed) {
-        return fail(
-            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error",
+                                base::GoQuote(*value), name));
       }
       on = *parsed;
     }

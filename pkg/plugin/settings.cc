@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/quote.h"
 #include "sdk/backend/resource/httpadapter/url.h"
 
 namespace plugin {
@@ -78,8 +79,8 @@ base::Error CheckHTTPURL(std::string_view var, std::string_view value) {
   base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(value);
   if (!u.ok()) return Invalid(var, u.error().Message());
   if ((u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
-    return Invalid(var, fmt::format("{} is not an absolute http or https URL",
-                                    sdk::httpadapter::QuoteForError(value)));
+    return Invalid(var,
+                   fmt::format("{} is not an absolute http or https URL", base::GoQuote(value)));
   }
   return {};
 }
@@ -115,8 +116,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
   s.app_group = ValueOr(lookup, "STRIDEWELL_APP_GROUP", kDefaultAppGroup);
   if (!IsDnsName(s.app_group, true)) {
     return Invalid("STRIDEWELL_APP_GROUP",
-                   fmt::format("{} is not a valid DNS-style name",
-                               sdk::httpadapter::QuoteForError(s.app_group)));
+                   fmt::format("{} is not a valid DNS-style name", base::GoQuote(s.app_group)));
   }
   s.app_group_version = s.app_group + "/v1alpha1";
   std::string dashed = s.app_group;
@@ -148,7 +148,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
     if (host.empty()) return Invalid(kHostsVar, fmt::format("entry {} is empty", position));
     if (!IsDnsName(host, false)) {
       return Invalid(kHostsVar, fmt::format("entry {} ({}) is not a host name", position,
-                                            sdk::httpadapter::QuoteForError(host)));
+                                            base::GoQuote(host)));
     }
     s.allowed_learning_hosts.emplace_back(host);
     if (comma == std::string_view::npos) break;
@@ -169,8 +169,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
   for (const KeySetting& k : keys) {
     *k.out = ValueOr(lookup, k.var, k.fallback);
     if (!IsQualifiedName(*k.out)) {
-      return Invalid(k.var, fmt::format("{} is not a valid annotation key",
-                                        sdk::httpadapter::QuoteForError(*k.out)));
+      return Invalid(k.var, fmt::format("{} is not a valid annotation key", base::GoQuote(*k.out)));
     }
   }
 

@@ -43,8 +43,4 @@ NegotiatedVersion NegotiateProtocolVersion(const std::vector<int>& offered,
 std::string FormatHandshakeLine(int app_version, std::string_view network, std::string_view address,
                                 std::string_view cert_der, bool multiplex);
 
-// `s` in double quotes with Go-style escapes (\n, \t, \", \\, \xNN for bytes that are not valid
-// UTF-8, \uNNNN for non-printable characters), as error texts quote outside input.
-std::string GoQuote(std::string_view s);
-
 }  // namespace sdk::grpcplugin

@@ -73,32 +73,5 @@ TEST(FormatHandshakeLineTest, WritesTheFieldsTheHostReads) {
             "1|2|unix|/tmp/p|grpc|+/8|true\n");
 }
 
-TEST(GoQuoteTest, EscapesLikeGo) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"abc", "\"abc\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 kept
-      {"\xff"
-       "a",
-       "\"\\xffa\""},                                // invalid byte
-      {"\xc3", "\"\\xc3\""},                         // truncated sequence
-      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
-      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // encoded surrogate is not UTF-8
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(GoQuote(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace sdk::grpcplugin

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/quote.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/resource/httpadapter/sniff.h"
@@ -68,7 +69,7 @@ base::Result<Request> NewRequestFromCall(const base::Context& ctx,
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!ValidMethod(method)) {
     return base::Error::New(base::Code::kInvalidArgument,
-                            "net/http: invalid method " + QuoteForError(method));
+                            "net/http: invalid method " + base::GoQuote(method));
   }
   ASSIGN_OR_RETURN(URL parsed_target, ParseRequestTarget(target));
 

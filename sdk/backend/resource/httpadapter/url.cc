@@ -1,4 +1,5 @@
 #include "sdk/backend/resource/httpadapter/url.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
@@ -100,7 +101,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 
 base::Error EscapeError(std::string_view s) {
   return base::Error::New(base::Code::kInvalidArgument,
-                          fmt::format("invalid URL escape {}", QuoteForError(s)));
+                          fmt::format("invalid URL escape {}", base::GoQuote(s)));
 }
 
 base::Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -127,7 +128,7 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
         ShouldEscape(static_cast<unsigned char>(c), mode)) {
       return base::Error::New(
           base::Code::kInvalidArgument,
-          fmt::format("invalid character {} in host name", QuoteForError(s.substr(i, 1))));
+          fmt::format("invalid character {} in host name", base::GoQuote(s.substr(i, 1))));
     }
     ++i;
   }
@@ -175,7 +176,7 @@ base::Result<std::string> ParseHost(std::string_view host) {
     std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
       return base::Error::New(base::Code::kInvalidArgument,
-                              fmt::format("invalid port {} after host", QuoteForError(colon_port)));
+                              fmt::format("invalid port {} after host", base::GoQuote(colon_port)));
     }
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -188,7 +189,7 @@ base::Result<std::string> ParseHost(std::string_view host) {
     std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
       return base::Error::New(base::Code::kInvalidArgument,
-                              fmt::format("invalid port {} after host", QuoteForError(colon_port)));
+                              fmt::format("invalid port {} after host", base::GoQuote(colon_port)));
     }
   }
   return Unescape(host, Mode::kHost);
@@ -292,33 +293,17 @@ base::Result<URL> Parse(std::string_view raw, bool allow_authority) {
   base::Result<URL> url = ParseWithoutFragment(without_fragment, allow_authority);
   if (!url.ok()) {
     return base::Errorf(base::Code::kInvalidArgument, "parse {}: {}",
-                        QuoteForError(without_fragment), url.error());
+                        base::GoQuote(without_fragment), url.error());
   }
   if (hash != std::string_view::npos && hash + 1 < raw.size()) {
     base::Result<std::string> fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!fragment.ok()) {
-      return base::Errorf(base::Code::kInvalidArgument, "parse {}: {}", QuoteForError(raw),
+      return base::Errorf(base::Code::kInvalidArgument, "parse {}: {}", base::GoQuote(raw),
                           fragment.error());
     }
     url->fragment = std::move(*fragment);
   }
   return url;
-}
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-  if (b == 0xED && b1 >= 0xA0) return 0;  // surrogates
-  if (b == 0xF0 && b1 < 0x90) return 0;   // overlong
-  if (b == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-  return n;
 }
 
 }  // namespace
@@ -433,67 +418,6 @@ std::string CleanPath(std::string_view p) {
     }
   }
   if (out.empty()) return ".";
-  return out;
-}
-
-std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      size_t len = Utf8SequenceLength(s, i);
-      if (len > 0) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-        ++i;
-      }
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -59,7 +59,4 @@ std::string EscapePath(std::string_view path);
 // and ".." segments resolved, no trailing "/" (except for the root); "" gives ".".
 std::string CleanPath(std::string_view p);
 
-// `s` in double quotes with Go-style escapes (\", \\, \n, \xHH, ...), for error texts.
-std::string QuoteForError(std::string_view s);
-
 }  // namespace sdk::httpadapter

@@ -136,7 +136,6 @@ TEST(PathTest, CleaningAndEscaping) {
     EXPECT_EQ(CleanRequestPath(c.in), c.request);
   }
   EXPECT_EQ(EscapePath("/a b/\xC3\xBC?#%+:@"), "/a%20b/%C3%BC%3F%23%25+:@");
-  EXPECT_EQ(QuoteForError("a\"b\\\n\x01\xC3\xA9\xff"), R"("a\"b\\\n\x01é\xff")");
 }
 
 }  // namespace
