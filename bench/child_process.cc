@@ -45,15 +45,23 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const SpawnOptio
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) {
+    std::string kv = k;
+    kv += '=';
+    kv += v;
+    env_strings.push_back(std::move(kv));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_strings;
+  argv_strings.reserve(options.args.size() + 1);
   argv_strings.push_back(options.executable);
   for (const std::string& a : options.args) argv_strings.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

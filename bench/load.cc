@@ -141,7 +141,7 @@ class LoadLoop {
     auto* call = new HealthCall;
     call->ctx.set_deadline(DeadlineIn(options_.call_timeout));
     diagnostics_->async()->CheckHealth(
-        &call->ctx, &calls_.check_health, &call->resp, [this, call](grpc::Status status) {
+        &call->ctx, &calls_.check_health, &call->resp, [this, call](const grpc::Status& status) {
           std::string failure;
           if (!status.ok()) {
             failure =

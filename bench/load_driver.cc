@@ -202,6 +202,7 @@ base::Error RunCalls(const Args& args) {
   std::map<std::string, std::vector<double>> ratio_best;
   std::map<std::string, std::vector<double>> ratio_callback;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
+  channels.reserve(targets.size());
   for (auto& t : targets) channels.push_back(t->channel());
   for (int round = 0; round < rounds; ++round) {
     // Sequential calls take turns between the servers every few calls.

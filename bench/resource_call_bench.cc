@@ -141,6 +141,7 @@ BENCHMARK(BM_WriteJSONHealth);
 void BM_WriteJSONCompletionList(benchmark::State& state) {
   BufferWriter w;
   std::vector<std::string> guide_ids;
+  guide_ids.reserve(50);
   for (int i = 0; i < 50; ++i) guide_ids.push_back("first-dashboard-" + std::to_string(i));
   auto encode = [&guide_ids](base::JsonWriter& j) {
     j.BeginObject();
