@@ -12,6 +12,11 @@ void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds timeout) {
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
 }
 
+void Prepare(grpc::ClientContext& ctx, const CallOptions& opts) {
+  SetDeadline(ctx, opts.timeout);
+  for (const auto& [key, value] : opts.metadata) ctx.AddMetadata(key, value);
+}
+
 base::Error RpcError(std::string_view what, const grpc::Status& st) {
   return base::Errorf(base::Code::kUnavailable, "{}: gRPC status {}: {}", what,
                       static_cast<int>(st.error_code()), st.error_message());
@@ -49,9 +54,10 @@ base::Result<pluginv2::CallResourceRequest> HostClient::BuildRequest(
   ASSIGN_OR_RETURN(std::optional<DevUser> user, UserFor(opts));
   pluginv2::CallResourceRequest req;
   *req.mutable_plugincontext() = upstreams_.PluginContext(user ? &*user : nullptr);
+  if (opts.edit_context) opts.edit_context(*req.mutable_plugincontext());
   size_t q = target.find('?');
   req.set_path(std::string(target.substr(0, q)));
-  req.set_url(std::string(target));
+  req.set_url(opts.url ? *opts.url : std::string(target));
   req.set_method(std::string(method));
   req.set_body(std::move(body));
   auto& headers = *req.mutable_headers();
@@ -71,7 +77,7 @@ base::Result<ResourceAnswer> HostClient::Call(std::string_view method, std::stri
   ASSIGN_OR_RETURN(pluginv2::CallResourceRequest req,
                    BuildRequest(method, target, std::move(body), opts));
   grpc::ClientContext ctx;
-  SetDeadline(ctx, opts.timeout);
+  Prepare(ctx, opts);
   auto reader = plugin_.resource().CallResource(&ctx, req);
   ResourceAnswer answer;
   pluginv2::CallResourceResponse msg;
@@ -97,9 +103,10 @@ base::Result<pluginv2::CheckHealthResponse> HostClient::CheckHealth(const CallOp
   ASSIGN_OR_RETURN(std::optional<DevUser> user, UserFor(opts));
   pluginv2::CheckHealthRequest req;
   *req.mutable_plugincontext() = upstreams_.PluginContext(user ? &*user : nullptr);
+  if (opts.edit_context) opts.edit_context(*req.mutable_plugincontext());
   for (const auto& [name, value] : opts.headers) (*req.mutable_headers())["http_" + name] = value;
   grpc::ClientContext ctx;
-  SetDeadline(ctx, opts.timeout);
+  Prepare(ctx, opts);
   pluginv2::CheckHealthResponse resp;
   grpc::Status st = plugin_.diagnostics().CheckHealth(&ctx, req, &resp);
   if (!st.ok()) return RpcError("CheckHealth", st);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct CallOptions {
   IdTokenOptions token_options;                              // how the fresh token is minted
   std::vector<std::pair<std::string, std::string>> headers;  // more request headers
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // gRPC metadata sent with the call (keys in lower case, as on the wire).
+  std::vector<std::pair<std::string, std::string>> metadata;
+  // Changes the plugin context after it is built (organisation, settings, host configuration).
+  std::function<void(pluginv2::PluginContext&)> edit_context;
+  // Replaces the request's `URL` field; the `Path` field stays the target's path.
+  std::optional<std::string> url;
 };
 
 class HostClient {
