@@ -1,6 +1,7 @@
 // Decoding of a resource API list page: a realistic page of 500 completion records (metadata
 // with annotations, a spec of a dozen members, a status), into the typed page and into raw items.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -15,26 +16,22 @@ std::string RealisticPage(int items) {
                      R"("continue":"eyJ2IjoibWV0YS5rOHMuaW8vdjEiLCJydiI6OTE4MjczfQ"},"items":[)";
   for (int i = 0; i < items; ++i) {
     if (i > 0) page += ",";
-    const std::string n = std::to_string(i);
-    page +=
-        R"({"apiVersion":"stridewellbackend.ext.norvale.com/v1alpha1","kind":"CompletionRecord",)"
-        R"("metadata":{"name":"user-)" +
-        n +
-        R"(-9f86d081884c7d659a2feaa0c55ad015",)"
-        R"("namespace":"stacks-12345","uid":"6b1f0e2c-8a7d-4c3e-9f1a-)" +
-        n + R"(","resourceVersion":")" + std::to_string(100000 + i) +
-        R"(","creationTimestamp":"2026-11-02T09:14:07Z","annotations":{)"
+    page += fmt::format(
+        R"({{"apiVersion":"stridewellbackend.ext.norvale.com/v1alpha1","kind":"CompletionRecord",)"
+        R"("metadata":{{"name":"user-{0}-9f86d081884c7d659a2feaa0c55ad015",)"
+        R"("namespace":"stacks-12345","uid":"6b1f0e2c-8a7d-4c3e-9f1a-{0}","resourceVersion":"{1}",)"
+        R"("creationTimestamp":"2026-11-02T09:14:07Z","annotations":{{)"
         R"("norvale.app/updatedTimestamp":"2026-11-02T09:14:07.123456Z",)"
-        R"("stridewell.norvale.com/attempt-started-at":"2026-11-02T09:01:00Z"}},)"
-        R"("spec":{"userId":"user:)" +
-        n + R"(","guideId":"explore-logs-)" + n +
-        R"(","guideTitle":"Explore logs \u0026 traces","guideCategory":"interactive",)"
+        R"("stridewell.norvale.com/attempt-started-at":"2026-11-02T09:01:00Z"}}}},)"
+        R"("spec":{{"userId":"user:{0}","guideId":"explore-logs-{0}",)"
+        R"("guideTitle":"Explore logs \u0026 traces","guideCategory":"interactive",)"
         R"("source":"objectives","platform":"cloud","completedAt":"2026-11-02T09:14:07Z",)"
-        R"("durationSeconds":)" +
-        std::to_string(60 + i) + R"(,"stepsCompleted":12,"stepsTotal":12,"login":"learner)" + n +
-        R"(","displayName":"Learner Number )" + n + R"("},"status":{"observedGeneration":1}})";
+        R"("durationSeconds":{2},"stepsCompleted":12,"stepsTotal":12,"login":"learner{0}",)"
+        R"("displayName":"Learner Number {0}"}},"status":{{"observedGeneration":1}}}})",
+        i, 100000 + i, 60 + i);
   }
-  return page + "]}";
+  page += "]}";
+  return page;
 }
 
 void BM_DecodeListPage500(benchmark::State& state) {

@@ -265,7 +265,7 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
       JSON_TRY(value.get_array().get(items));
       for (auto item_result : items) {
         simdjson::ondemand::value item;
-        JSON_TRY(std::move(item_result).get(item));
+        JSON_TRY(item_result.get(item));
         if (page) {
           RETURN_IF_ERROR(DecodeItem(item, &page->items.emplace_back()));
         } else {

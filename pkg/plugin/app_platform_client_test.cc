@@ -299,7 +299,7 @@ TEST_F(ClientTest, SuccessBodiesBoundedAtMaxBytes) {
     SCOPED_TRACE(c.name);
     FakeResourceAPI api([&](const Seen& s) {
       return Answer{200,
-                    s.target.find("?") != std::string::npos ? list_of(c.size) : object_of(c.size)};
+                    s.target.find('?') != std::string::npos ? list_of(c.size) : object_of(c.size)};
     });
     auto client = NewClient(api);
     std::vector<std::pair<std::string, Error>> results;
@@ -506,6 +506,7 @@ TEST_F(ClientTest, ConcurrentObjectOperationsMintOnce) {
   FakeResourceAPI api([](const Seen&) { return Answer{200, "{}"}; });
   auto client = NewClient(api);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] { EXPECT_TRUE(client->get(ctx_, kGV, "ns", "r", "a", 10).ok()); });
   }

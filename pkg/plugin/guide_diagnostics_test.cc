@@ -53,15 +53,15 @@ const std::vector<Kind>& Kinds() {
 
 struct Wrapping {
   const char* name;
-  std::function<Error(Error)> wrap;
+  std::function<Error(const Error&)> wrap;
 };
 const std::vector<Wrapping>& Wrappings() {
   static const std::vector<Wrapping> wrappings = {
-      {"bare", [](Error e) { return e; }},
-      {"formatted", [](Error e) { return base::Errorf("app platform list: {}", e); }},
-      {"wrapped twice", [](Error e) { return e.Wrap("read").Wrap("route"); }},
+      {"bare", [](const Error& e) { return e; }},
+      {"formatted", [](const Error& e) { return base::Errorf("app platform list: {}", e); }},
+      {"wrapped twice", [](const Error& e) { return e.Wrap("read").Wrap("route"); }},
       {"joined second",
-       [](Error e) {
+       [](const Error& e) {
          return base::Join({Error::New("other"), e});
        }},
   };
