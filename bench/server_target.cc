@@ -137,7 +137,8 @@ class LaunchedPlugin final : public ServerTarget {
 }  // namespace
 
 base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable) {
-  ASSIGN_OR_RETURN(auto process, devhost::PluginProcess::Launch({.executable = executable}));
+  ASSIGN_OR_RETURN(auto process, devhost::PluginProcess::Launch(
+                                     {.executable = executable, .max_kept_stderr_bytes = 8 << 20}));
   return std::unique_ptr<ServerTarget>(new LaunchedPlugin(std::move(process)));
 }
 

@@ -192,6 +192,7 @@ int Serve(const Args& args) {
   devhost::LaunchOptions launch;
   launch.executable = args.plugin.string();
   launch.mutual_tls = args.tls;
+  launch.max_kept_stderr_bytes = 8 << 20;  // a long session keeps its newest log lines
   for (auto& [name, value] : up.PluginEnvironment()) launch.env.emplace_back(name, value);
   auto plugin = devhost::PluginProcess::Launch(launch);
   if (!plugin.ok()) {

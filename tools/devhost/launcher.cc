@@ -123,7 +123,8 @@ void Drain(int fd, const std::function<void(std::string_view)>& sink,
 }
 
 // Splits `data` into complete lines appended to `lines`, keeping the rest in `partial`.
-void AppendLines(std::string_view data, std::string& partial, std::vector<std::string>& lines) {
+template <class Lines>
+void AppendLines(std::string_view data, std::string& partial, Lines& lines) {
   partial.append(data);
   size_t start = 0;
   for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -261,6 +262,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchO
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
 
+  p->max_kept_stderr_bytes_ = options.max_kept_stderr_bytes;
   ASSIGN_OR_RETURN(Spawned child, Spawn(options.executable, options.args, BuildEnvironment(env)));
   p->pid_ = child.pid;
   p->stdout_reader_ = std::thread([raw = p.get(), fd = child.out_fd] { raw->ReadStdout(fd); });
@@ -400,6 +402,7 @@ void PluginProcess::ReadStderr(int fd) {
           std::lock_guard<std::mutex> lock(mu_);
           stderr_text_.append(data);
           AppendLines(data, partial, stderr_lines_);
+          TrimStderrLocked();
         }
         cv_.notify_all();
       },
@@ -428,9 +431,28 @@ void PluginProcess::ReadStdio() {
   reader->Finish();
 }
 
+void PluginProcess::TrimStderrLocked() {
+  if (max_kept_stderr_bytes_ == 0 || stderr_text_.size() <= max_kept_stderr_bytes_) return;
+  // Keep the newest half of the bound, starting at a line boundary, so trimming is rare.
+  const size_t keep = max_kept_stderr_bytes_ / 2;
+  size_t cut = stderr_text_.find('\n', stderr_text_.size() - keep);
+  cut = cut == std::string::npos ? stderr_text_.size() - keep : cut + 1;
+  stderr_text_.erase(0, cut);
+  size_t kept_bytes = 0;
+  size_t kept_lines = 0;
+  for (auto it = stderr_lines_.rbegin(); it != stderr_lines_.rend(); ++it) {
+    if (kept_bytes + it->size() + 1 > keep) break;
+    kept_bytes += it->size() + 1;
+    ++kept_lines;
+  }
+  const size_t drop = stderr_lines_.size() - kept_lines;
+  stderr_lines_.erase(stderr_lines_.begin(), stderr_lines_.begin() + static_cast<long>(drop));
+  stderr_dropped_lines_ += drop;
+}
+
 std::vector<std::string> PluginProcess::StderrLines() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return stderr_lines_;
+  return {stderr_lines_.begin(), stderr_lines_.end()};
 }
 
 std::string PluginProcess::StderrText() const {
@@ -466,12 +488,16 @@ std::string PluginProcess::ForwardedStderr() const {
 std::optional<std::string> PluginProcess::WaitForStderrLine(
     const std::function<bool(std::string_view)>& match, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  size_t seen = 0;
+  // `seen` counts lines from the first one the child wrote, so it stays right when old lines
+  // are trimmed off the front while waiting.
+  size_t seen = stderr_dropped_lines_;
   std::optional<std::string> found;
   cv_.wait_until(lock, Clock::now() + timeout, [&] {
-    for (; seen < stderr_lines_.size(); ++seen) {
-      if (match(stderr_lines_[seen])) {
-        found = stderr_lines_[seen];
+    seen = std::max(seen, stderr_dropped_lines_);
+    for (; seen < stderr_dropped_lines_ + stderr_lines_.size(); ++seen) {
+      const std::string& line = stderr_lines_[seen - stderr_dropped_lines_];
+      if (match(line)) {
+        found = line;
         return true;
       }
     }

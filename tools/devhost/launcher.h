@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ struct LaunchOptions {
   // What a newer host opens right after connecting.
   bool open_broker = true;
   bool open_stdio = true;
+  // Bound of the child's standard error kept in memory; past it the oldest lines are dropped.
+  // 0 keeps everything (tests read every line); long runs (the gateway, load drivers) set one.
+  size_t max_kept_stderr_bytes = 0;
 };
 
 class PluginProcess {
@@ -143,6 +147,7 @@ class PluginProcess {
   PluginProcess() = default;
   void ReadStdout(int fd);
   void ReadStderr(int fd);
+  void TrimStderrLocked();  // requires mu_
   void ReadStdio();
   void CloseStreams();
   void KillAndReap();
@@ -179,7 +184,9 @@ class PluginProcess {
   bool stdout_closed_ = false;             // guarded by mu_
   bool stderr_closed_ = false;             // guarded by mu_
   std::string stdout_partial_;             // guarded by mu_
-  std::vector<std::string> stderr_lines_;  // guarded by mu_
+  std::deque<std::string> stderr_lines_;   // guarded by mu_
+  size_t stderr_dropped_lines_ = 0;        // guarded by mu_; lines trimmed off the front
+  size_t max_kept_stderr_bytes_ = 0;
   std::string stderr_text_;                // guarded by mu_
   std::string forwarded_stdout_;           // guarded by mu_
   std::string forwarded_stderr_;           // guarded by mu_

@@ -114,5 +114,27 @@ TEST(PluginProcessTest, SetsTheHostEnvironment) {
       << p.error().Message();
 }
 
+TEST(PluginProcessTest, KeepsOnlyTheNewestStandardErrorWithinItsBound) {
+  base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::Launch(
+      {.executable = "/bin/sh",
+       .args = {"-c",
+                "i=0; while [ $i -lt 3000 ]; do echo \"line $i\" >&2; i=$((i+1)); done; "
+                "echo done >&2"},
+       .wait_for_handshake = false,
+       .max_kept_stderr_bytes = 4096});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_TRUE((*p)->WaitForStderr("done", std::chrono::seconds(10)).has_value());
+  const std::vector<std::string> lines = (*p)->StderrLines();
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  EXPECT_LE(bytes, 4096u);
+  EXPECT_LE((*p)->StderrText().size(), 4096u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done");
+  EXPECT_NE(lines.front(), "line 0");
+  // A wait that starts after trimming still finds a kept line.
+  EXPECT_TRUE((*p)->WaitForStderr("line 2999", std::chrono::seconds(1)).has_value());
+}
+
 }  // namespace
 }  // namespace devhost
