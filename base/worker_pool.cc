@@ -4,10 +4,24 @@
 
 namespace base {
 
+namespace {
+
+// Tells the core that this is a polling loop (saves power, yields to a sibling hyperthread).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(Options opts)
     : opts_([&] {
         if (opts.max_threads == 0) opts.max_threads = 1;
         if (opts.warm_threads > opts.max_threads) opts.warm_threads = opts.max_threads;
+        if (opts.idle_spin.count() < 0) opts.idle_spin = std::chrono::microseconds(0);
         return opts;
       }()) {
   std::lock_guard<std::mutex> g(mu_);
@@ -19,12 +33,21 @@ WorkerPool::WorkerPool(Options opts)
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::SpawnLocked() {
+  Worker* w = free_slots_;
+  if (w != nullptr) {
+    free_slots_ = w->next_free;
+    w->next_free = nullptr;
+  } else {
+    w = &slots_.emplace_back();
+  }
   auto it = running_.emplace(running_.end());
   try {
-    *it = std::thread([this, it] { Loop(it); });
+    *it = std::thread([this, it, w] { Loop(it, w); });
   } catch (const std::system_error&) {
     // Out of threads: the caller falls back on the threads it already has.
     running_.erase(it);
+    w->next_free = free_slots_;
+    free_slots_ = w;
     return false;
   }
   ++threads_;
@@ -32,35 +55,116 @@ bool WorkerPool::SpawnLocked() {
   return true;
 }
 
+void WorkerPool::PushIdleLocked(Worker* w) {
+  w->up = nullptr;
+  w->down = idle_top_;
+  if (idle_top_ != nullptr) idle_top_->up = w;
+  idle_top_ = w;
+  w->idle = true;
+  ++idle_;
+}
+
+void WorkerPool::RemoveIdleLocked(Worker* w) {
+  if (w->up != nullptr) {
+    w->up->down = w->down;
+  } else {
+    idle_top_ = w->down;
+  }
+  if (w->down != nullptr) w->down->up = w->up;
+  w->up = w->down = nullptr;
+  w->idle = false;
+  --idle_;
+}
+
 bool WorkerPool::Submit(Task* task) {
+  Worker* wake = nullptr;
   bool have_retired = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return false;
-    // Every queued task needs a thread that is idle or about to look for work; start one more
-    // when the queue would outnumber them.
-    if (queued_ + 1 > idle_ + starting_ && threads_ < opts_.max_threads) {
-      if (!SpawnLocked() && threads_ == 0) return false;
-    }
-    task->next_ = nullptr;
-    if (tail_ != nullptr) {
-      tail_->next_ = task;
+    if (idle_top_ != nullptr) {
+      // Straight to the most recently idled thread; only a parked one needs a wake-up, one
+      // that is still polling picks the task up by itself.
+      Worker* w = idle_top_;
+      RemoveIdleLocked(w);
+      w->handoff.store(task, std::memory_order_release);
+      if (w->parked) {
+        w->parked = false;
+        wake = w;
+      }
     } else {
-      head_ = task;
+      // The queue only fills while no thread is idle. Every queued task needs a thread that is
+      // about to look for work; start one more when the queue would outnumber them.
+      if (queued_ + 1 > starting_ && threads_ < opts_.max_threads) {
+        if (!SpawnLocked() && threads_ == 0) return false;
+      }
+      task->next_ = nullptr;
+      if (tail_ != nullptr) {
+        tail_->next_ = task;
+      } else {
+        head_ = task;
+      }
+      tail_ = task;
+      ++queued_;
     }
-    tail_ = task;
-    ++queued_;
     have_retired = !retired_.empty();
   }
-  work_cv_.notify_one();
+  // Notified outside mu_ so that the woken thread does not block on it at once; the slot
+  // outlives its thread, so a late notify is at worst a spurious wake of the slot's next owner.
+  if (wake != nullptr) wake->cv.notify_one();
   if (have_retired) JoinRetired();
   return true;
 }
 
-void WorkerPool::Loop(ThreadList::iterator self) {
+WorkerPool::Task* WorkerPool::WaitForWork(std::unique_lock<std::mutex>& lk, Worker* w,
+                                          bool* retire) {
+  *retire = false;
+  if (opts_.idle_spin.count() > 0) {
+    lk.unlock();
+    const auto spin_end = std::chrono::steady_clock::now() + opts_.idle_spin;
+    for (unsigned i = 1;; ++i) {
+      if (w->handoff.load(std::memory_order_acquire) != nullptr) break;
+      if (stop_polling_.load(std::memory_order_relaxed)) break;
+      // The clock is read only every few rounds: polling the hand-off is the cheap part.
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+      CpuRelax();
+    }
+    lk.lock();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + opts_.idle_timeout;
+  for (;;) {
+    // The submitter that set the hand-off has already taken this thread off the idle stack.
+    if (Task* task = w->handoff.load(std::memory_order_acquire); task != nullptr) {
+      w->handoff.store(nullptr, std::memory_order_relaxed);
+      return task;
+    }
+    if (stopping_) {
+      RemoveIdleLocked(w);
+      return nullptr;
+    }
+    w->parked = true;
+    bool timed_out = false;
+    if (threads_ > opts_.warm_threads) {
+      timed_out = w->cv.wait_until(lk, deadline) == std::cv_status::timeout;
+    } else {
+      w->cv.wait(lk);
+    }
+    w->parked = false;
+    if (timed_out && w->handoff.load(std::memory_order_acquire) == nullptr && !stopping_ &&
+        threads_ > opts_.warm_threads) {
+      RemoveIdleLocked(w);
+      *retire = true;
+      return nullptr;
+    }
+  }
+}
+
+void WorkerPool::Loop(ThreadList::iterator self, Worker* w) {
   std::unique_lock<std::mutex> lk(mu_);
   --starting_;
   for (;;) {
+    // Queued work first: a thread that has just finished a task takes the next one instead of
+    // parking and leaving it to another thread.
     if (head_ != nullptr) {
       Task* task = head_;
       head_ = task->next_;
@@ -72,17 +176,19 @@ void WorkerPool::Loop(ThreadList::iterator self) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    bool timed_out = false;
-    if (threads_ > opts_.warm_threads) {
-      timed_out = work_cv_.wait_for(lk, opts_.idle_timeout) == std::cv_status::timeout;
-    } else {
-      work_cv_.wait(lk);
+    PushIdleLocked(w);
+    bool retire = false;
+    if (Task* task = WaitForWork(lk, w, &retire); task != nullptr) {
+      lk.unlock();
+      task->Run();
+      lk.lock();
+      continue;
     }
-    --idle_;
-    if (timed_out && head_ == nullptr && !stopping_ && threads_ > opts_.warm_threads) break;
+    if (retire) break;
   }
   --threads_;
+  w->next_free = free_slots_;
+  free_slots_ = w;
   // Hand our own handle over for joining by another thread.
   retired_.splice(retired_.end(), running_, self);
   if (threads_ == 0) stopped_cv_.notify_all();
@@ -103,7 +209,11 @@ void WorkerPool::Stop() {
   {
     std::unique_lock<std::mutex> lk(mu_);
     stopping_ = true;
-    work_cv_.notify_all();
+    stop_polling_.store(true, std::memory_order_relaxed);
+    // Idle threads leave; polling ones see stopping_ when they take mu_ to park.
+    for (Worker* w = idle_top_; w != nullptr; w = w->down) {
+      if (w->parked) w->cv.notify_one();
+    }
     stopped_cv_.wait(lk, [this] { return threads_ == 0; });
   }
   JoinRetired();

@@ -6,6 +6,14 @@
 // below that maximum a task never waits behind tasks that are blocked. Threads above the warm
 // count retire after staying idle for a while.
 //
+// Hand-off is cheap: idle threads form a LIFO stack and each waits on its own condition
+// variable, so a task goes straight to the most recently idled (cache-hot) thread and wakes
+// that one thread only. A thread that becomes idle first polls for a hand-off for a short
+// while (`idle_spin`) before it parks, so back-to-back tasks find it awake and need no wake-up
+// at all. A thread that finishes a task takes the next queued one before going idle, and the
+// threads at the bottom of the stack are the ones that stay idle long enough to retire, which
+// keeps the pool small under steady load.
+//
 //   base::WorkerPool pool({.warm_threads = 2, .max_threads = 256});
 //
 //   // Intrusive tasks cost the pool no allocation: the caller owns the object (it may delete
@@ -22,6 +30,7 @@
 // code catch around it themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +52,9 @@ class WorkerPool {
     size_t max_threads = 256;
     // How long a thread above the warm count stays idle before it retires.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    // How long a thread that has just become idle polls for a hand-off before it parks; zero
+    // parks at once.
+    std::chrono::microseconds idle_spin = std::chrono::microseconds(0);
   };
 
   // A unit of work linked into the pool's queue without an allocation. `Run` is called once,
@@ -101,26 +113,51 @@ class WorkerPool {
 
   using ThreadList = std::list<std::thread>;
 
+  // The parking place of one thread. Slots are reused by later threads and freed only with the
+  // pool, so a submitter may still notify a slot whose thread has moved on (a spurious wake).
+  struct Worker {
+    std::condition_variable cv;  // a hand-off or stopping; waits on the pool's mu_
+    // The task handed to this thread; set under mu_ by the submitter that popped the thread off
+    // the idle stack, read without mu_ while the thread polls, cleared by the thread itself.
+    std::atomic<Task*> handoff{nullptr};
+    Worker* up = nullptr;         // guarded by mu_: idle stack link toward the top
+    Worker* down = nullptr;       // guarded by mu_: idle stack link toward the bottom
+    bool idle = false;            // guarded by mu_: on the idle stack
+    bool parked = false;          // guarded by mu_: waiting on cv (needs a notify)
+    Worker* next_free = nullptr;  // guarded by mu_: free slot list
+  };
+
   // Starts one thread; returns false when the system refuses. Called with mu_ held.
   bool SpawnLocked();
-  void Loop(ThreadList::iterator self);
+  void Loop(ThreadList::iterator self, Worker* w);
+  // Waits (polling, then parked) until `w` gets a hand-off, the pool stops, or an idle thread
+  // above the warm count times out. Called with `lk` held and `w` on the idle stack; returns
+  // with `lk` held. Returns the handed-off task, or nullptr with `w` off the stack and
+  // `*retire` telling whether the thread should leave.
+  Task* WaitForWork(std::unique_lock<std::mutex>& lk, Worker* w, bool* retire);
+  void PushIdleLocked(Worker* w);
+  void RemoveIdleLocked(Worker* w);
   // Joins threads that have retired; called without mu_ held.
   void JoinRetired();
 
   const Options opts_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;     // tasks queued or stopping; waits on mu_
-  std::condition_variable stopped_cv_;  // the last thread left; waits on mu_
-  Task* head_ = nullptr;                // guarded by mu_
-  Task* tail_ = nullptr;                // guarded by mu_
-  size_t queued_ = 0;                   // guarded by mu_
-  size_t threads_ = 0;                  // guarded by mu_
-  size_t idle_ = 0;                     // guarded by mu_
-  size_t starting_ = 0;                 // guarded by mu_: started, not yet in their loop
-  bool stopping_ = false;               // guarded by mu_
-  ThreadList running_;                  // guarded by mu_: handles of live threads
-  ThreadList retired_;                  // guarded by mu_: handles of threads that have left
+  std::condition_variable work_cv_;        // tasks queued or stopping; waits on mu_
+  std::condition_variable stopped_cv_;     // the last thread left; waits on mu_
+  Task* head_ = nullptr;                   // guarded by mu_
+  Task* tail_ = nullptr;                   // guarded by mu_
+  Worker* idle_top_ = nullptr;             // guarded by mu_: most recently idled thread
+  Worker* free_slots_ = nullptr;           // guarded by mu_: slots of threads that have left
+  std::list<Worker> slots_;                // guarded by mu_: every slot ever made, stable addresses
+  size_t queued_ = 0;                      // guarded by mu_
+  size_t threads_ = 0;                     // guarded by mu_
+  size_t idle_ = 0;                        // guarded by mu_
+  size_t starting_ = 0;                    // guarded by mu_: started, not yet in their loop
+  bool stopping_ = false;                  // guarded by mu_
+  std::atomic<bool> stop_polling_{false};  // set with stopping_; read by polling threads
+  ThreadList running_;                     // guarded by mu_: handles of live threads
+  ThreadList retired_;                     // guarded by mu_: handles of threads that have left
 };
 
 }  // namespace base

@@ -179,5 +179,86 @@ TEST(WorkerPoolTest, IntrusiveTaskMayDeleteItselfAndSubmitMore) {
   pool.Stop();
 }
 
+// The idle modes: parking at once, and polling for a hand-off for a short or a long while.
+struct IdleCase {
+  const char* name;
+  std::chrono::microseconds spin;
+};
+const IdleCase kIdleCases[] = {
+    {"park at once", 0us},
+    {"poll briefly", 50us},
+    {"poll long", 20ms},
+};
+
+TEST(WorkerPoolTest, HandsEachTaskToTheMostRecentlyIdledThread) {
+  for (const IdleCase& c : kIdleCases) {
+    SCOPED_TRACE(c.name);
+    constexpr size_t kThreads = 4;
+    WorkerPool pool({.warm_threads = kThreads,
+                     .max_threads = kThreads,
+                     .idle_timeout = 30s,
+                     .idle_spin = c.spin});
+    std::mutex mu;
+    std::vector<std::thread::id> ran_on;  // guarded by mu
+    for (int i = 0; i < 20; ++i) {
+      // Every thread is idle before each task, so the one that ran the last task is on top.
+      ASSERT_TRUE(Eventually([&] { return pool.GetStats().idle == kThreads; }));
+      ASSERT_TRUE(pool.Post([&] {
+        std::lock_guard<std::mutex> g(mu);
+        ran_on.push_back(std::this_thread::get_id());
+      }));
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return ran_on.size() == static_cast<size_t>(i + 1);
+      }));
+    }
+    pool.Stop();
+    // The same warm thread took every task; the others were never woken.
+    for (size_t i = 1; i < ran_on.size(); ++i) EXPECT_EQ(ran_on[i], ran_on[0]) << "task " << i;
+  }
+}
+
+TEST(WorkerPoolTest, EveryIdleModeLosesNoTaskAndStopsPromptly) {
+  for (const IdleCase& c : kIdleCases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(
+        {.warm_threads = 2, .max_threads = 6, .idle_timeout = 1ms, .idle_spin = c.spin});
+    std::atomic<int> ran{0};
+    constexpr int kSubmitters = 3;
+    constexpr int kEach = 1000;
+    std::vector<std::thread> submitters;
+    submitters.reserve(kSubmitters);
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          // Bursts with pauses, so that threads poll, park, retire and are re-created.
+          if (i % 100 == 0) std::this_thread::sleep_for(2ms);
+          ASSERT_TRUE(pool.Post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }));
+        }
+      });
+    }
+    for (std::thread& t : submitters) t.join();
+    EXPECT_TRUE(Eventually([&] { return ran.load() == kSubmitters * kEach; }));
+    // Threads that are polling or parked leave on Stop without waiting out their poll.
+    ASSERT_TRUE(Eventually([&] { return pool.GetStats().idle > 0; }));
+    pool.Stop();
+    EXPECT_EQ(ran.load(), kSubmitters * kEach);
+    EXPECT_EQ(pool.GetStats().threads, 0u);
+  }
+}
+
+TEST(WorkerPoolTest, PollingThreadNeverHoldsUpAStoppingPool) {
+  // A poll far longer than any test: Stop must cut it short.
+  WorkerPool pool({.warm_threads = 1, .max_threads = 1, .idle_timeout = 30s, .idle_spin = 60s});
+  ASSERT_TRUE(Eventually([&] { return pool.GetStats().idle == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pool.Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }));
+  stopper.join();
+}
+
 }  // namespace
 }  // namespace base
