@@ -1,9 +1,10 @@
 # Shared helpers for the project's targets.
 
-# At -O3, GCC 12 reports -Wrestrict and -Wmaybe-uninitialized false positives inside
-# std::string and std::optional (its bugs 105329 and 105562); they stay on in other builds.
+# GCC 12 reports -Wrestrict false positives inside std::string at -O3, and
+# -Wmaybe-uninitialized ones inside std::optional, std::function and std::regex at -O3 and
+# under the sanitizers (its bugs 105329 and 105562). Both stay on in the default build.
 set(STRIDEWELL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+    $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release,Debug>:-Wno-maybe-uninitialized>)
 
 # stridewell_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(stridewell_library name)
