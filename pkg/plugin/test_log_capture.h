@@ -30,6 +30,7 @@ class TestLogCapture {
   TestLogCapture& operator=(const TestLogCapture&) = delete;
 
   std::vector<std::string> Lines() const {
+    sdk::log::DefaultSink().Flush();  // the sink writes from its own thread
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

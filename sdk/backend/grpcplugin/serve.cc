@@ -50,6 +50,7 @@ void WriteAll(int fd, std::string_view text) {
 
 // Ends the process before serving; nothing has started that needs an orderly end.
 [[noreturn]] void ExitBeforeServing(std::string_view message) {
+  log::DefaultSink().Flush();
   WriteAll(STDERR_FILENO, message);
   std::_Exit(1);
 }
@@ -196,6 +197,7 @@ base::Error Serve(const ServeConfig& config) {
     if (stopped->load()) return;
     logger.Warn("plugin server did not stop in time, exiting");
     unlink(socket_path.c_str());
+    log::DefaultSink().Flush();
     std::_Exit(0);
   }).detach();
 

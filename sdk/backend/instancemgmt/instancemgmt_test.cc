@@ -37,6 +37,7 @@ class CapturedLog {
     unlink(path_);
   }
   std::vector<std::string> Lines() const {
+    log::DefaultSink().Flush();  // the sink writes from its own thread
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -1,6 +1,7 @@
 #include "sdk/backend/log/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "base/json_writer.h"
 
@@ -386,24 +389,106 @@ std::string FormatLine(Level level, std::string_view message, const Fields& logg
   return out;
 }
 
-void FdSink::WriteLine(std::string_view line) {
-  std::lock_guard<std::mutex> g(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
+namespace {
+
+// Writes `text` (whole lines) to `fd`, resuming after partial writes and interruptions. When
+// the descriptor refuses a line, the rest of that line is dropped and the next one is tried, as
+// if each line had been written on its own.
+void WriteLines(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      size_t nl = text.find('\n');
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      continue;
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    text.remove_prefix(static_cast<size_t>(w));
   }
 }
 
+}  // namespace
+
+FdSink::~FdSink() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void FdSink::StartWriterLocked() {
+  started_ = true;
+  try {
+    writer_ = std::thread([this] { RunWriter(); });
+  } catch (const std::system_error&) {
+    // Out of threads: callers write their own lines, as a synchronous sink would.
+    direct_ = true;
+  }
+}
+
+void FdSink::WriteLine(std::string_view line) {
+  if (line.empty()) return;
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!started_) StartWriterLocked();
+    if (direct_) {
+      WriteLines(fd_, line);
+      return;
+    }
+    // A line longer than the bound goes in alone once the buffer is empty.
+    done_cv_.wait(
+        l, [&] { return pending_.empty() || pending_.size() + line.size() <= kMaxPendingBytes; });
+    pending_.append(line);
+    queued_ += line.size();
+    wake = writer_idle_;
+    writer_idle_ = false;
+  }
+  // Only an idle writer needs a wake-up; a busy one takes the line with its next batch.
+  if (wake) work_cv_.notify_one();
+}
+
+void FdSink::Flush() {
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t target = queued_;
+  done_cv_.wait(l, [&] { return finished_ >= target; });
+}
+
 void FdSink::SetFd(int fd) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t target = queued_;
+  done_cv_.wait(l, [&] { return finished_ >= target; });
   fd_ = fd;
+}
+
+void FdSink::RunWriter() {
+  // Name the thread so that it can be told apart in a debugger and in /proc.
+  pthread_setname_np(pthread_self(), "stridewell-log");
+  std::string batch;
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    if (pending_.empty()) {
+      if (stop_) return;
+      writer_idle_ = true;
+      work_cv_.wait(l, [&] { return !pending_.empty() || stop_; });
+      writer_idle_ = false;
+      continue;
+    }
+    // Take everything pending; the emptied buffer keeps the batch's old capacity, so neither
+    // side allocates once both have grown.
+    batch.swap(pending_);
+    const int fd = fd_;
+    l.unlock();
+    done_cv_.notify_all();  // room in the buffer again
+    WriteLines(fd, batch);
+    l.lock();
+    finished_ += batch.size();
+    batch.clear();
+    if (batch.capacity() > kMaxPendingBytes) batch.shrink_to_fit();
+    done_cv_.notify_all();  // Flush and SetFd wait for this
+  }
 }
 
 void MemorySink::WriteLine(std::string_view line) {
@@ -465,7 +550,13 @@ Logger Logger::FromContext(const base::Context& ctx) const {
 }
 
 FdSink& DefaultSink() {
-  static FdSink* sink = new FdSink(STDERR_FILENO);
+  // Never destroyed: loggers may write until the last moment. Normal exits write what is still
+  // queued first.
+  static FdSink* sink = [] {
+    auto* s = new FdSink(STDERR_FILENO);
+    std::atexit([] { DefaultSink().Flush(); });
+    return s;
+  }();
   return *sink;
 }
 

@@ -6,18 +6,20 @@
 //   log.FromContext(ctx).Info("Plugin Request Completed", "status", "ok", "duration", "1.5ms");
 //
 // Field arguments alternate name and value; an odd final value is filed under
-// "EXTRA_VALUE_AT_END". Whole lines are written under one lock, so lines of concurrent calls
-// never interleave.
+// "EXTRA_VALUE_AT_END". Whole lines are queued under one lock, so lines of concurrent calls
+// never interleave; `DefaultSink().Flush()` waits until they are on the descriptor.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -87,20 +89,48 @@ class Sink {
   virtual void WriteLine(std::string_view line_with_newline) = 0;
 };
 
-// Writes to a file descriptor (standard error by default) under one lock per line.
+// Writes to a file descriptor (standard error by default) from one background thread. Callers
+// append the finished line to a buffer under a lock and return; the writer thread takes all
+// that is pending and writes it in as few system calls as it can, so a busy process pays one
+// `write` per batch instead of one per line. Lines reach the descriptor whole, never
+// interleaved, in the order `WriteLine` was called.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  // Writes the whole line, resuming after partial writes and interruptions. A line that the
+  // Writes what is pending, then stops the writer thread.
+  ~FdSink() override;
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
+  // Queues the whole line for the writer thread (started by the first line), which resumes
+  // after partial writes and interruptions. Blocks while more than `kMaxPendingBytes` wait to
+  // be taken, so memory stays bounded and no line is dropped for lack of room. A line that the
   // descriptor refuses (closed, full disk) is dropped: there is nowhere left to report it.
   void WriteLine(std::string_view line) override;
-  // The framework points the sink at a saved copy of the original standard error before it
-  // redirects descriptor 2 for forwarding.
+  // Blocks until every line queued before the call has been written (or refused).
+  void Flush();
+  // Flushes, then sends later lines to `fd`. The framework points the sink at a saved copy of
+  // the original standard error before it redirects descriptor 2 for forwarding.
   void SetFd(int fd);
 
+  static constexpr size_t kMaxPendingBytes = size_t{4} << 20;
+
  private:
+  void StartWriterLocked();
+  void RunWriter();
+
   std::mutex mu_;
-  int fd_;  // guarded by mu_
+  std::condition_variable work_cv_;  // the writer waits here for lines or stop_
+  std::condition_variable done_cv_;  // Flush and full-buffer writers wait here for progress
+  int fd_;                           // guarded by mu_
+  std::string pending_;              // guarded by mu_; whole lines not yet taken by the writer
+  uint64_t queued_ = 0;              // guarded by mu_; bytes ever queued
+  uint64_t finished_ = 0;            // guarded by mu_; bytes ever written or refused
+  bool writer_idle_ = false;         // guarded by mu_; the writer waits on work_cv_
+  bool started_ = false;             // guarded by mu_
+  bool direct_ = false;  // guarded by mu_; no writer thread could be started: write in place
+  bool stop_ = false;    // guarded by mu_
+  std::thread writer_;   // started under mu_, joined by the destructor
 };
 
 // Keeps lines in memory exactly as written (with their newline); for tests.
@@ -243,7 +273,8 @@ class Logger {
 };
 
 // The process-wide logger (standard error, level debug) and its sink. Both live until the
-// process ends.
+// process ends; the sink is flushed by `exit` and a return from main, so a caller that ends the
+// process with `_Exit` calls `DefaultSink().Flush()` first.
 const Logger& DefaultLogger();
 FdSink& DefaultSink();
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -307,7 +310,7 @@ TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   std::thread reader([&] { out = ReadAll(fds[0]); });
   constexpr int kThreads = 4;
   constexpr int kLines = 50;
-  // Lines longer than the pipe's atomic write size, so only the lock keeps them whole.
+  // Lines longer than the pipe's atomic write size, so only the sink keeps them whole.
   std::vector<std::thread> writers;
   writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -317,6 +320,7 @@ TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
     });
   }
   for (std::thread& w : writers) w.join();
+  sink.Flush();
   close(fds[1]);
   reader.join();
   close(fds[0]);
@@ -341,7 +345,144 @@ TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen.count(static_cast<char>('a' + t)), 50u);
 }
 
+// Line `index` of test thread `thread`: "<thread> <index> <payload>\n".
+std::string TestLine(int thread, int index, size_t payload) {
+  return std::to_string(thread) + " " + std::to_string(index) + " " +
+         std::string(payload, static_cast<char>('a' + thread % 26)) + "\n";
+}
+
+// Checks that `out` holds exactly `lines` lines per thread, each whole and in the thread's order.
+void ExpectWholeLinesInThreadOrder(const std::string& out, int threads, int lines,
+                                   size_t (*payload)(int index)) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "the output ends inside a line";
+    std::string_view line(out.data() + start, nl - start + 1);
+    int t = std::atoi(std::string(line.substr(0, line.find(' '))).c_str());
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads) << line.substr(0, 40);
+    int& want = next[static_cast<size_t>(t)];
+    ASSERT_EQ(line, TestLine(t, want, payload(want))) << "thread " << t << " line " << want;
+    ++want;
+    start = nl + 1;
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], lines) << t;
+}
+
+TEST(FdSinkTest, ManyThreadsLinesArriveWholeAndInEachThreadsOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdSink sink(fds[1]);
+  std::string out;
+  std::thread reader([&] { out = ReadAll(fds[0]); });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  // Lengths from a few bytes to more than the pipe's atomic write size.
+  auto payload = [](int i) { return static_cast<size_t>(i * 37 % 5000); };
+  std::vector<std::thread> writers;
+  writers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) sink.WriteLine(TestLine(t, i, payload(i)));
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  sink.Flush();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ExpectWholeLinesInThreadOrder(out, kThreads, kLines, +payload);
+}
+
+TEST(FdSinkTest, WriteLineWaitsForRoomInsteadOfGrowingOrDropping) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdSink sink(fds[1]);
+  // More than the pipe, a batch in the writer's hands and a full buffer can hold together.
+  constexpr size_t kPayload = 64 * 1024;
+  constexpr int kLines = static_cast<int>(3 * FdSink::kMaxPendingBytes / kPayload);
+  auto payload = [](int) { return kPayload; };
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; ++i) sink.WriteLine(TestLine(0, i, kPayload));
+    done = true;
+  });
+  // Nobody reads yet, so the writer is stuck on the full pipe and the producer must wait.
+  for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(done) << "WriteLine queued every line although nothing was written";
+  std::string out;
+  std::thread reader([&] { out = ReadAll(fds[0]); });
+  producer.join();
+  sink.Flush();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ExpectWholeLinesInThreadOrder(out, 1, kLines, +payload);
+}
+
+TEST(FdSinkTest, FlushAndSetFdWaitUntilTheLinesAreOnTheDescriptor) {
+  // Each case closes the descriptor right after Flush: a line still queued would then be
+  // refused and missing from what the reader got.
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a few short lines", {"one\n", "two\n", "three\n"}},
+      {"more than the pipe holds", {std::string(1 << 20, 'x') + "\n", "after\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FdSink sink(fds[1]);
+    std::string out;
+    std::thread reader([&] { out = ReadAll(fds[0]); });
+    std::string want;
+    for (const std::string& line : c.lines) {
+      sink.WriteLine(line);
+      want += line;
+    }
+    sink.Flush();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(out == want) << out.size() << " of " << want.size() << " bytes";
+  }
+
+  // SetFd sends what was queued before it to the old descriptor, even one closed right after.
+  int first[2];
+  int second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  FdSink sink(first[1]);
+  sink.WriteLine("before\n");
+  sink.SetFd(second[1]);
+  close(first[1]);
+  sink.WriteLine("after\n");
+  sink.Flush();
+  close(second[1]);
+  EXPECT_EQ(ReadAll(first[0]), "before\n");
+  EXPECT_EQ(ReadAll(second[0]), "after\n");
+  close(first[0]);
+  close(second[0]);
+}
+
 void IgnoreSignal(int) {}
+
+// The ids of this process's threads named `name`.
+std::set<pid_t> ThreadsNamed(std::string_view name) {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) out.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  }
+  return out;
+}
 
 TEST(FdSinkTest, InterruptedAndPartialWritesStillWriteTheWholeLine) {
   // A handler without SA_RESTART makes a blocked write return early: with EINTR, or with
@@ -354,27 +495,39 @@ TEST(FdSinkTest, InterruptedAndPartialWritesStillWriteTheWholeLine) {
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  const std::set<pid_t> before = ThreadsNamed("stridewell-log");
   FdSink sink(fds[1]);
   const std::string line = std::string(1 << 20, 'x') + "\n";  // far more than the pipe holds
+  sink.WriteLine(line);
+  // The sink's writer thread makes the write calls: find it to interrupt it.
+  pid_t writer = 0;
+  for (int i = 0; i < 5000 && writer == 0; ++i) {
+    for (pid_t tid : ThreadsNamed("stridewell-log")) {
+      if (!before.contains(tid)) writer = tid;
+    }
+    if (writer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(writer, 0) << "no writer thread appeared";
+  auto interrupt = [&] { syscall(SYS_tgkill, getpid(), writer, SIGUSR1); };
+
   std::atomic<bool> done{false};
-  std::thread writer([&] {
-    sink.WriteLine(line);
+  std::thread flusher([&] {
+    sink.Flush();
     done = true;
   });
   // Interrupt the writer repeatedly while nobody reads, so it blocks on a full pipe.
-  pthread_t handle = writer.native_handle();
   for (int i = 0; i < 20 && !done; ++i) {
-    pthread_kill(handle, SIGUSR1);
+    interrupt();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::string got;
   std::thread reader([&] { got = ReadAll(fds[0]); });
   // Keep interrupting while the reader drains, to hit writes that were partly done.
   for (int i = 0; i < 200 && !done; ++i) {
-    pthread_kill(handle, SIGUSR1);
+    interrupt();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  writer.join();
+  flusher.join();
   close(fds[1]);
   reader.join();
   close(fds[0]);
@@ -390,10 +543,13 @@ TEST(FdSinkTest, ClosedDescriptorDropsTheLineWithoutFailing) {
   close(fds[1]);
   FdSink sink(fds[1]);
   sink.WriteLine("lost\n");  // EBADF: nothing to retry, nowhere to report
+  // Written before the number is reused by the next pipe.
+  sink.Flush();
   int again[2];
   ASSERT_EQ(pipe(again), 0);
   sink.SetFd(again[1]);
   sink.WriteLine("kept\n");
+  sink.Flush();
   close(again[1]);
   EXPECT_EQ(ReadAll(again[0]), "kept\n");
   close(again[0]);
