@@ -159,7 +159,8 @@ TEST_F(ResourceStoreTest, UpdatesSetTheTimestampAnnotationAndKeepTheOtherHalf) {
   obj = Parse(status.body);
   EXPECT_EQ(obj.Find("metadata")->Find("annotations")->StringAt(kAnnotation),
             "2031-04-05T06:09:08Z");
-  EXPECT_EQ(obj.Find("spec")->StringAt("guideId"), "g2") << "a status write keeps the spec";
+  EXPECT_EQ(obj.Find("spec")->StringAt("guideId"), "g2")
+      << "a status write leaves the object's spec field as it was";
   EXPECT_EQ(obj.Find("status")->StringAt("state"), "new");
   EXPECT_EQ(obj.Find("metadata")->Find("generation")->text(), "2");
   EXPECT_EQ(*store_.Find(kRecords, "r1"), obj);
