@@ -401,7 +401,7 @@ TEST(FdSinkTest, WriteLineWaitsForRoomInsteadOfGrowingOrDropping) {
   ASSERT_EQ(pipe(fds), 0);
   FdSink sink(fds[1]);
   // More than the pipe, a batch in the writer's hands and a full buffer can hold together.
-  constexpr size_t kPayload = 64 * 1024;
+  constexpr size_t kPayload = size_t{64} * 1024;
   constexpr int kLines = static_cast<int>(3 * FdSink::kMaxPendingBytes / kPayload);
   auto payload = [](int) { return kPayload; };
   std::atomic<bool> done{false};
