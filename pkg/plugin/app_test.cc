@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pkg/plugin/resources.h"
-#include "pkg/plugin/test_log_capture.h"
+#include "sdk/backend/log/test_log_capture.h"
 
 namespace plugin {
 namespace {
@@ -43,7 +43,7 @@ std::vector<CallResourceResponse> Call(App& app, std::string path, std::string u
 }
 
 TEST(AppTest, WithoutAccessTokenTheInstanceStillServes) {
-  TestLogCapture log;
+  sdk::log::TestLogCapture log;
   std::shared_ptr<App> app = MakeApp();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(
@@ -68,7 +68,7 @@ TEST(AppTest, WithoutAccessTokenTheInstanceStillServes) {
 }
 
 TEST(AppTest, WithAccessTokenTheExchangerIsBuiltAndTheCredentialNeverLogged) {
-  TestLogCapture log;
+  sdk::log::TestLogCapture log;
   std::shared_ptr<App> app = MakeApp({{"accessToken", "glsa_secret_credential"}});
   ASSERT_NE(app, nullptr);
   EXPECT_NE(app->oboExchanger, nullptr);
@@ -132,7 +132,7 @@ TEST(AppTest, ReplacedInstanceIsDisposedAfterTheDelay) {
   auto later = std::make_shared<sdk::backend::AppInstanceSettings>();
   later->updated = settings->updated + 1s;
   pc.app_instance_settings = later;
-  TestLogCapture log;
+  sdk::log::TestLogCapture log;
   sdk::instancemgmt::Instance second = *manager->Get(base::Context::Background(), pc);
   EXPECT_NE(first, second);
   const auto disposing = {std::string_view("\"@level\":\"info\""),

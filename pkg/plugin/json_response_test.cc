@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "pkg/plugin/test_log_capture.h"
+#include "sdk/backend/log/test_log_capture.h"
 #include "sdk/backend/resource/httpadapter/httpadapter.h"
 
 namespace plugin {
@@ -81,7 +81,7 @@ TEST(JsonResponseTest, ByteExactEnvelopes) {
 }
 
 TEST(JsonResponseTest, AnEncodingFailureIsLoggedAfterTheStatus) {
-  TestLogCapture log;
+  sdk::log::TestLogCapture log;
   sdk::backend::CallResourceResponse r = Respond([](ResponseWriter& w) {
     writeJSON(
         w,

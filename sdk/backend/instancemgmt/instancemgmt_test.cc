@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/log/test_log_capture.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/status.h"
 #include "sdk/config/config.h"
@@ -24,40 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using backend::PluginContext;
 
-// Points the process-wide log sink at a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = mkstemp(path_);
-    log::DefaultSink().SetFd(fd_);
-  }
-  ~CapturedLog() {
-    log::DefaultSink().SetFd(STDERR_FILENO);
-    close(fd_);
-    unlink(path_);
-  }
-  std::vector<std::string> Lines() const {
-    log::DefaultSink().Flush();  // the sink writes from its own thread
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // Lines that contain every one of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    int n = 0;
-    for (const std::string& line : Lines()) {
-      bool all = true;
-      for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  char path_[32] = "/tmp/instancemgmt_XXXXXX";
-  int fd_ = -1;
-};
+using CapturedLog = log::TestLogCapture;
 
 class FakeInstance : public backend::Handler {
  public:

@@ -13,16 +13,16 @@
 
 #include "sdk/backend/log/log.h"
 
-namespace plugin {
+namespace sdk::log {
 
 class TestLogCapture {
  public:
   TestLogCapture() {
     fd_ = mkstemp(path_);
-    sdk::log::DefaultSink().SetFd(fd_);
+    DefaultSink().SetFd(fd_);
   }
   ~TestLogCapture() {
-    sdk::log::DefaultSink().SetFd(STDERR_FILENO);
+    DefaultSink().SetFd(STDERR_FILENO);
     close(fd_);
     unlink(path_);
   }
@@ -30,7 +30,7 @@ class TestLogCapture {
   TestLogCapture& operator=(const TestLogCapture&) = delete;
 
   std::vector<std::string> Lines() const {
-    sdk::log::DefaultSink().Flush();  // the sink writes from its own thread
+    DefaultSink().Flush();  // the sink writes from its own thread
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -48,8 +48,8 @@ class TestLogCapture {
   }
 
  private:
-  char path_[32] = "/tmp/plugin_log_XXXXXX";
+  char path_[32] = "/tmp/stridewell_log_XXXXXX";
   int fd_ = -1;
 };
 
-}  // namespace plugin
+}  // namespace sdk::log
