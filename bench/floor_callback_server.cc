@@ -3,10 +3,6 @@
 // floor_callback_server <unix socket path>.
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
-#include <cstdio>
-#include <memory>
-
 #include "bench/floor_server.h"
 #include "pluginv2/backend.grpc.pb.h"
 
@@ -42,24 +38,7 @@ class Resource final : public pluginv2::Resource::CallbackService {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto socket = bench::FloorSocketFromArgs(argc, argv);
-  if (!socket) return 2;
-  bench::PrepareStopSignals();
-
   Diagnostics diagnostics;
   Resource resource;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(bench::FloorListenUri(*socket), grpc::InsecureServerCredentials());
-  builder.SetMaxReceiveMessageSize(16 << 20);
-  builder.RegisterService(&diagnostics);
-  builder.RegisterService(&resource);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    std::fprintf(stderr, "floor_callback_server: cannot listen on %s\n", socket->c_str());
-    return 1;
-  }
-  bench::PrintFloorHandshake(*socket);
-  bench::WaitForStopSignal();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  return bench::RunFloorServer("floor_callback_server", argc, argv, {&diagnostics, &resource});
 }

@@ -4,7 +4,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace bench {
 
@@ -67,6 +69,26 @@ const pluginv2::CallResourceResponse& FixedResourceResponse() {
     return r;
   }();
   return *resp;
+}
+
+int RunFloorServer(const char* name, int argc, char** argv,
+                   std::initializer_list<grpc::Service*> services) {
+  std::optional<std::string> socket = FloorSocketFromArgs(argc, argv);
+  if (!socket) return 2;
+  PrepareStopSignals();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(FloorListenUri(*socket), grpc::InsecureServerCredentials());
+  builder.SetMaxReceiveMessageSize(16 << 20);
+  for (grpc::Service* service : services) builder.RegisterService(service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "%s: cannot listen on %s\n", name, socket->c_str());
+    return 1;
+  }
+  PrintFloorHandshake(*socket);
+  WaitForStopSignal();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
 }
 
 }  // namespace bench

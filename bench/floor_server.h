@@ -2,14 +2,16 @@
 // CheckHealth and CallResource with one fixed record over a Unix socket), with no middleware,
 // instance lookup or routing, so the load driver can measure what gRPC alone costs.
 //
-//   int main(int argc, char** argv) {
-//     auto socket = bench::FloorSocketFromArgs(argc, argv);  // "floor_x_server /tmp/x.sock"
-//     ... register services on a ServerBuilder listening on bench::FloorListenUri(*socket) ...
-//     bench::PrintFloorHandshake(*socket);
-//     bench::WaitForStopSignal();  // SIGTERM, SIGINT, or the parent going away
+//   int main(int argc, char** argv) {  // "floor_x_server /tmp/x.sock"
+//     Diagnostics diagnostics;
+//     Resource resource;
+//     return bench::RunFloorServer("floor_x_server", argc, argv, {&diagnostics, &resource});
 //   }
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -38,5 +40,11 @@ void PrintFloorHandshake(const std::string& socket_path);
 // the plugin's "/health" route answers.
 const pluginv2::CheckHealthResponse& FixedHealthResponse();
 const pluginv2::CallResourceResponse& FixedResourceResponse();
+
+// The whole life of a floor server: takes the socket from the arguments, serves `services` on
+// it (16 MiB receive limit, as the plugin), prints the handshake line, and stops on SIGTERM or
+// SIGINT. Returns the process exit status (2 for bad arguments, 1 when it cannot listen).
+int RunFloorServer(const char* name, int argc, char** argv,
+                   std::initializer_list<grpc::Service*> services);
 
 }  // namespace bench
