@@ -4,7 +4,8 @@
 # -Wmaybe-uninitialized ones inside std::optional, std::function and std::regex at -O3 and
 # under the sanitizers (its bugs 105329 and 105562). Both stay on in the default build.
 set(STRIDEWELL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release,Debug>:-Wno-maybe-uninitialized>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,Debug>>:-Wno-maybe-uninitialized>)
 
 # stridewell_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(stridewell_library name)
