@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -75,6 +77,10 @@ int RunFloorServer(const char* name, int argc, char** argv,
                    std::initializer_list<grpc::Service*> services) {
   std::optional<std::string> socket = FloorSocketFromArgs(argc, argv);
   if (!socket) return 2;
+  // The same library set-up as the plugin's executable, so that the floor measures what gRPC
+  // costs in the process the plugin really runs: without the lock-order graph that Debian's
+  // debug-mode mutex library would otherwise keep for every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   PrepareStopSignals();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(FloorListenUri(*socket), grpc::InsecureServerCredentials());

@@ -8,6 +8,7 @@
 #include "base/background.h"
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/app/manage.h"
 #include "sdk/backend/log/log.h"
@@ -57,6 +58,7 @@ int Run(int argc, char** argv) {
 
   sdk::app::ManageOpts opts;
   opts.standalone = parsed.flags.standalone;
+  opts.inline_calls = plugin::inlineCalls();
   if (base::Error err = sdk::app::Manage(kPluginID, plugin::NewApp, opts)) {
     sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
     return 1;

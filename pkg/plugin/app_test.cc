@@ -118,6 +118,14 @@ TEST(AppTest, RouteTable) {
   EXPECT_TRUE(newRouter(*app).ok());  // every row of the table registers
 }
 
+TEST(AppTest, OnlyAnswersFromMemoryRunOnGrpcThreads) {
+  const sdk::backend::InlineCalls calls = inlineCalls();
+  EXPECT_TRUE(calls.check_health);
+  EXPECT_TRUE(calls.MatchesResourcePath("health"));
+  // The settings route reads the resource API: it must wait on the worker pool.
+  EXPECT_FALSE(calls.MatchesResourcePath("stridewell-settings"));
+}
+
 TEST(AppTest, ReplacedInstanceIsDisposedAfterTheDelay) {
   base::BackgroundTasks bg(base::BackgroundTasks::Options{.manual_time = true});
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(NewApp);

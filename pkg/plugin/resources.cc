@@ -12,12 +12,21 @@ namespace {
 // header).
 constexpr route kRoutes[] = {
     {"/stridewell-settings", handleStridewellSettings},
-    {"/health", handleHealth},
+    {"/health", handleHealth, /*fromMemory=*/true},
 };
 
 }  // namespace
 
 std::span<const route> routeTable() { return kRoutes; }
+
+sdk::backend::InlineCalls inlineCalls() {
+  sdk::backend::InlineCalls calls;
+  calls.check_health = true;  // App::CheckHealth answers a constant
+  for (const route& r : routeTable()) {
+    if (r.fromMemory) calls.resource_paths.emplace_back(r.path);
+  }
+  return calls;
+}
 
 base::Result<std::shared_ptr<sdk::httpadapter::Router>> newRouter(App& app) {
   auto router = std::make_shared<sdk::httpadapter::Router>();

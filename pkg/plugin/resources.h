@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "sdk/backend/resource/httpadapter/http.h"
 #include "sdk/backend/resource/httpadapter/router.h"
+#include "sdk/backend/serve.h"
 
 namespace plugin {
 
@@ -22,10 +23,16 @@ using routeHandler = void (*)(App& app, ResponseWriter& w, const Request& r);
 struct route {
   std::string_view path;
   routeHandler handler;
+  // The handler answers from memory and never waits (no upstream call, no file), so the
+  // framework may run it on gRPC's own thread.
+  bool fromMemory = false;
 };
 
 // The rows of the table, in the order they are registered.
 std::span<const route> routeTable();
+
+// The calls this app answers from memory: CheckHealth and the rows marked `fromMemory`.
+sdk::backend::InlineCalls inlineCalls();
 
 // A router with every row of the table bound to `app`, which must outlive it. Fails when a row
 // cannot be registered (a path that is not clean or is listed twice).

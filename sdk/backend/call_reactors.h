@@ -22,6 +22,7 @@
 #include "sdk/backend/crash_recovery.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/server_metrics.h"
 #include "sdk/backend/service_adapters.h"
 #include "sdk/backend/status.h"
 
@@ -33,6 +34,7 @@ struct AdapterEnv {
   std::shared_ptr<base::WorkerPool> pool;
   log::Logger logger;
   size_t max_pending_bytes;
+  InlineCalls inline_calls;
 };
 
 AdapterEnv MakeEnv(std::shared_ptr<Handler> handler, AdapterOptions opts);
@@ -59,14 +61,45 @@ class CallContext {
 
 // A unary call: `fn(ctx)` (returning base::Error) runs on the pool and fills the response;
 // its error ends the call.
+// The server metrics of one call of a method that the adapters count themselves.
+class CountedCall {
+ public:
+  explicit CountedCall(ServerMethodMetrics metrics)
+      : metrics_(metrics), start_(std::chrono::steady_clock::now()) {
+    metrics_.Started();
+  }
+  void Sent() const { metrics_.Sent(); }
+  void Handled(const grpc::Status& status) const {
+    metrics_.Handled(static_cast<int>(status.error_code()), start_);
+  }
+
+ private:
+  const ServerMethodMetrics metrics_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// Ends a unary call with `status`, counting its answer (sent only when the status is OK).
+inline void FinishUnary(grpc::ServerUnaryReactor* reactor, const CountedCall& counted,
+                        grpc::Status status) {
+  if (status.ok()) counted.Sent();
+  counted.Handled(status);
+  reactor->Finish(std::move(status));  // the reactor may be gone once this returns
+}
+
 template <class Fn>
 class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool::Task {
  public:
-  UnaryCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, Fn fn)
-      : sc_(sc), env_(env), fn_(std::move(fn)) {}
+  UnaryCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics,
+            Fn fn)
+      : sc_(sc), env_(env), counted_(metrics), fn_(std::move(fn)) {}
 
-  grpc::ServerUnaryReactor* Start() {
-    if (!env_.pool->Submit(this)) Finish(StoppingStatus());
+  // Runs `fn` on the pool, or on this thread when `run_here` (answers that cannot block).
+  grpc::ServerUnaryReactor* Start(bool run_here) {
+    if (run_here) {
+      Run();
+    } else if (!env_.pool->Submit(this)) {
+      FinishUnary(this, counted_, StoppingStatus());
+    }
     return this;
   }
 
@@ -76,7 +109,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool
       base::Context ctx = call_.Build(sc_);
       status = ToGrpcStatus(RecoverPanic(env_.logger, [&]() -> base::Error { return fn_(ctx); }));
     }
-    Finish(std::move(status));  // the reactor may be gone once this returns
+    FinishUnary(this, counted_, std::move(status));  // the reactor may be gone after this
   }
 
   void OnCancel() override { call_.Cancel(); }
@@ -85,14 +118,15 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool
  private:
   grpc::CallbackServerContext* const sc_;
   const AdapterEnv& env_;
+  const CountedCall counted_;
   Fn fn_;
   CallContext call_;
 };
 
 template <class Fn>
 grpc::ServerUnaryReactor* StartUnary(grpc::CallbackServerContext* sc, const AdapterEnv& env,
-                                     Fn fn) {
-  return (new UnaryCall<Fn>(sc, env, std::move(fn)))->Start();
+                                     ServerMethodMetrics metrics, Fn fn, bool run_here = false) {
+  return (new UnaryCall<Fn>(sc, env, metrics, std::move(fn)))->Start(run_here);
 }
 
 // A server-streaming call. `Invoke` runs the handler on the pool; every message it passes to
@@ -103,7 +137,8 @@ grpc::ServerUnaryReactor* StartUnary(grpc::CallbackServerContext* sc, const Adap
 template <class Msg>
 class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool::Task {
  public:
-  WriteCall(grpc::CallbackServerContext* sc, const AdapterEnv& env) : sc_(sc), env_(env) {}
+  WriteCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics)
+      : sc_(sc), env_(env), counted_(metrics) {}
 
   // Runs the handler on the pool, or on this thread when `run_here` (answers that cannot block).
   grpc::ServerWriteReactor<Msg>* Start(bool run_here) {
@@ -127,7 +162,7 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
  protected:
   const AdapterEnv& env() const { return env_; }
 
-  // Calls the handler; runs once, on the pool.
+  // Calls the handler; runs once, on the pool (or inline, see Start).
   virtual base::Error Invoke(const base::Context& ctx) = 0;
 
   // Queues one message for writing; called by the handler's sender while Invoke runs.
@@ -251,12 +286,16 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
       case Action::kNone:
         return;
       case Action::kWrite:
+        counted_.Sent();
         this->StartWrite(&in_flight_);
         return;
       case Action::kWriteAndFinish:
+        counted_.Sent();
+        counted_.Handled(status_);
         this->StartWriteAndFinish(&in_flight_, grpc::WriteOptions(), status_);
         return;
       case Action::kFinish:
+        counted_.Handled(status_);
         this->Finish(status_);
         return;
     }
@@ -264,6 +303,7 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
 
   grpc::CallbackServerContext* const sc_;
   const AdapterEnv& env_;
+  const CountedCall counted_;
   CallContext call_;
 
   std::mutex mu_;
@@ -291,9 +331,9 @@ class PacketCall final : public WriteCall<Msg>, public PacketSender {
   using Invoker = base::Error (*)(Handler& handler, const base::Context& ctx, const WireReq& req,
                                   PacketSender& sender);
 
-  PacketCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, const WireReq* req,
-             Invoker invoke)
-      : WriteCall<Msg>(sc, env), req_(req), invoke_(invoke) {}
+  PacketCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics,
+             const WireReq* req, Invoker invoke)
+      : WriteCall<Msg>(sc, env, metrics), req_(req), invoke_(invoke) {}
 
   base::Error Send(const std::string& data) override {
     Msg msg;

@@ -13,7 +13,11 @@ namespace {
 
 class DiagnosticsAdapter final : public pluginv2::Diagnostics::CallbackService {
  public:
-  explicit DiagnosticsAdapter(internal::AdapterEnv env) : env_(std::move(env)) {}
+  explicit DiagnosticsAdapter(internal::AdapterEnv env)
+      : env_(std::move(env)),
+        check_health_(ServerMethodMetrics::For("/pluginv2.Diagnostics/CheckHealth", kUnary)),
+        collect_metrics_(ServerMethodMetrics::For("/pluginv2.Diagnostics/CollectMetrics", kUnary)) {
+  }
 
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* sc,
                                         const pluginv2::CheckHealthRequest* req,
@@ -21,22 +25,25 @@ class DiagnosticsAdapter final : public pluginv2::Diagnostics::CallbackService {
     if (env_.handler == nullptr) {
       resp->set_status(pluginv2::CheckHealthResponse::OK);
       grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-      reactor->Finish(grpc::Status::OK);
+      internal::FinishUnary(reactor, internal::CountedCall(check_health_), grpc::Status::OK);
       return reactor;
     }
     Handler& handler = *env_.handler;
-    return internal::StartUnary(sc, env_, [&handler, req, resp](const base::Context& ctx) {
-      const CheckHealthRequest rec = CheckHealthRequestFromProto(*req);
-      base::Result<CheckHealthResult> res = handler.CheckHealth(ctx, rec);
-      if (!res.ok()) return res.error();
-      return CheckHealthResultToProto(*res, resp);
-    });
+    return internal::StartUnary(
+        sc, env_, check_health_,
+        [&handler, req, resp](const base::Context& ctx) {
+          const CheckHealthRequest rec = CheckHealthRequestFromProto(*req);
+          base::Result<CheckHealthResult> res = handler.CheckHealth(ctx, rec);
+          if (!res.ok()) return res.error();
+          return CheckHealthResultToProto(*res, resp);
+        },
+        /*run_here=*/env_.inline_calls.check_health);
   }
 
   grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* sc,
                                            const pluginv2::CollectMetricsRequest*,
                                            pluginv2::CollectMetricsResponse* resp) override {
-    return internal::StartUnary(sc, env_, [resp](const base::Context&) {
+    return internal::StartUnary(sc, env_, collect_metrics_, [resp](const base::Context&) {
       base::Result<std::string> text = base::metrics::Gather();
       if (!text.ok()) return text.error();
       resp->mutable_metrics()->set_prometheus(std::move(text).value());
@@ -45,7 +52,10 @@ class DiagnosticsAdapter final : public pluginv2::Diagnostics::CallbackService {
   }
 
  private:
+  static constexpr auto kUnary = grpc::experimental::ServerRpcInfo::Type::UNARY;
   const internal::AdapterEnv env_;
+  const ServerMethodMetrics check_health_;
+  const ServerMethodMetrics collect_metrics_;
 };
 
 }  // namespace

@@ -14,8 +14,8 @@ class ResourceCall final : public internal::WriteCall<pluginv2::CallResourceResp
                            public CallResourceResponseSender {
  public:
   ResourceCall(grpc::CallbackServerContext* sc, const internal::AdapterEnv& env,
-               const pluginv2::CallResourceRequest* req)
-      : WriteCall(sc, env), req_(req) {}
+               ServerMethodMetrics metrics, const pluginv2::CallResourceRequest* req)
+      : WriteCall(sc, env, metrics), req_(req) {}
 
   base::Error Send(const CallResourceResponse& resp) override {
     pluginv2::CallResourceResponse msg;
@@ -39,16 +39,24 @@ class ResourceCall final : public internal::WriteCall<pluginv2::CallResourceResp
 
 class ResourceAdapter final : public pluginv2::Resource::CallbackService {
  public:
-  explicit ResourceAdapter(internal::AdapterEnv env) : env_(std::move(env)) {}
+  explicit ResourceAdapter(internal::AdapterEnv env)
+      : env_(std::move(env)),
+        call_resource_(
+            ServerMethodMetrics::For("/pluginv2.Resource/CallResource",
+                                     grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING)) {}
 
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* sc, const pluginv2::CallResourceRequest* req) override {
-    // The 501 answer of an adapter without handler needs no worker.
-    return (new ResourceCall(sc, env_, req))->Start(/*run_here=*/env_.handler == nullptr);
+    // The 501 answer of an adapter without handler needs no worker, nor do the paths the
+    // handler answers from memory.
+    const bool run_here =
+        env_.handler == nullptr || env_.inline_calls.MatchesResourcePath(req->path());
+    return (new ResourceCall(sc, env_, call_resource_, req))->Start(run_here);
   }
 
  private:
   const internal::AdapterEnv env_;
+  const ServerMethodMetrics call_resource_;
 };
 
 }  // namespace

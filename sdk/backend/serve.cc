@@ -78,6 +78,16 @@ int ClampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); 
 
 }  // namespace
 
+bool InlineCalls::MatchesResourcePath(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (const std::string& p : resource_paths) {
+    std::string_view listed = p;
+    if (!listed.empty() && listed.front() == '/') listed.remove_prefix(1);
+    if (listed == path) return true;
+  }
+  return false;
+}
+
 base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts) {
   auto handlers = std::make_shared<HandlerSet>(opts);
   std::vector<MiddlewarePtr> middlewares = DefaultMiddlewares();
@@ -96,6 +106,7 @@ base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts) {
   if (opts.stream_handler) services |= Handler::kStream;
   AdapterOptions adapter_opts;
   adapter_opts.pool = std::move(pool);
+  adapter_opts.inline_calls = opts.inline_calls;
   return NewNamedServices(composed.value(), services, adapter_opts);
 }
 

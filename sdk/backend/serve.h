@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -18,6 +19,19 @@ struct GRPCSettings {
   int64_t max_send_msg_size = 0;     // 0 or less: the gRPC default
 };
 
+// Calls that the handler answers from memory without ever waiting: no network, no file, no
+// lock held across I/O. The service adapters run them on gRPC's own thread, which saves handing
+// each call to the worker pool and the answer back (two thread wake-ups per call); every other
+// call runs on the pool. A call listed here that blocks would stall gRPC's threads.
+struct InlineCalls {
+  bool check_health = false;
+  // CallResource paths answered inline, each written with its leading "/"; a request's Path
+  // matches with or without it.
+  std::vector<std::string> resource_paths;
+
+  bool MatchesResourcePath(std::string_view path) const;
+};
+
 struct ServeOpts {
   std::shared_ptr<Handler> check_health_handler;
   std::shared_ptr<Handler> call_resource_handler;
@@ -28,6 +42,7 @@ struct ServeOpts {
   // registered.
   GRPCSettings grpc_settings;
   std::vector<MiddlewarePtr> handler_middlewares;
+  InlineCalls inline_calls;
 };
 
 // A gRPC service registered under a framework name ("diagnostics", "resource", ...).

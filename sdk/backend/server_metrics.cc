@@ -80,6 +80,10 @@ const Families& GetFamilies() {
   return families;
 }
 
+}  // namespace
+
+namespace internal {
+
 // The series of one method, looked up once per call; the handled counters are added per code
 // on first use so that only codes that occurred appear.
 class MethodSeries {
@@ -134,6 +138,12 @@ class MethodSeries {
   std::mutex handled_mu_;  // serialises the first Add of each code
   std::array<std::atomic<prometheus::Counter*>, kCodeNames.size()> handled_{};
 };
+
+}  // namespace internal
+
+namespace {
+
+using internal::MethodSeries;
 
 struct StringHash {
   using is_transparent = void;
@@ -204,12 +214,44 @@ class MetricsInterceptorFactory final
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     const char* method = info->method();
-    if (method == nullptr || *method == '\0') return nullptr;
+    if (method == nullptr || *method == '\0' || CountedByAdapters(method)) return nullptr;
     return new MetricsInterceptor(Cache().Get(method, info->type()));
   }
 };
 
+constexpr std::string_view kAdapterMethods[] = {
+    "/pluginv2.Diagnostics/CheckHealth", "/pluginv2.Diagnostics/CollectMetrics",
+    "/pluginv2.Resource/CallResource",   "/pluginv2.Data/QueryData",
+    "/pluginv2.Data/QueryChunkedData",   "/pluginv2.Stream/SubscribeStream",
+    "/pluginv2.Stream/PublishStream",    "/pluginv2.Stream/RunStream",
+};
+
 }  // namespace
+
+bool CountedByAdapters(std::string_view full_method) {
+  for (std::string_view m : kAdapterMethods) {
+    if (m == full_method) return true;
+  }
+  return false;
+}
+
+ServerMethodMetrics ServerMethodMetrics::For(std::string_view full_method,
+                                             ServerRpcInfo::Type type) {
+  return ServerMethodMetrics(&Cache().Get(full_method, type));
+}
+
+void ServerMethodMetrics::Started() const {
+  series_->started().Increment();
+  series_->received().Increment();
+}
+
+void ServerMethodMetrics::Sent() const { series_->sent().Increment(); }
+
+void ServerMethodMetrics::Handled(int code, std::chrono::steady_clock::time_point start) const {
+  series_->handled(code).Increment();
+  series_->seconds().Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
 NewServerMetricsInterceptorFactory() {

@@ -1,6 +1,7 @@
 // The standard gRPC server metrics (calls started and handled, stream messages received and
-// sent, handling time), counted by a server interceptor so that every service of the server is
-// covered, the framework's included. The families are registered once in the process-wide
+// sent, handling time), for every service of the server, the framework's included: counted by
+// a server interceptor, except for the plugin protocol's methods, which the service adapters
+// count themselves. The families are registered once in the process-wide
 // registry that CollectMetrics reports.
 //
 //   builder.experimental().SetInterceptorCreators(...NewServerMetricsInterceptorFactory()...);
@@ -8,14 +9,45 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 namespace sdk::backend {
 
-// The interceptor factory; registers the metric families on first use.
+// The interceptor factory; registers the metric families on first use. It leaves the methods
+// of `CountedByAdapters` alone.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
 NewServerMetricsInterceptorFactory();
+
+// The plugin protocol's methods that the service adapters serve ("/pluginv2.Resource/
+// CallResource", ...). Their adapters count the same metrics themselves, because a call that
+// passes an interceptor costs gRPC more than all of the counting.
+bool CountedByAdapters(std::string_view full_method);
+
+namespace internal {
+class MethodSeries;
+}  // namespace internal
+
+// The server metrics of one method, for code that counts its calls itself; looked up once and
+// cheap to copy.
+class ServerMethodMetrics {
+ public:
+  // `full_method` as gRPC names it ("/package.Service/Method").
+  static ServerMethodMetrics For(std::string_view full_method,
+                                 grpc::experimental::ServerRpcInfo::Type type);
+
+  // A call has started, with its request message received.
+  void Started() const;
+  // One response message goes out.
+  void Sent() const;
+  // The call ends with `code`; its handling time is measured from `start`.
+  void Handled(int code, std::chrono::steady_clock::time_point start) const;
+
+ private:
+  explicit ServerMethodMetrics(internal::MethodSeries* series) : series_(series) {}
+  internal::MethodSeries* series_;
+};
 
 // The name of a gRPC status code as the metrics label it ("OK", "Canceled", "Unknown", ...);
 // codes outside the known range are "Code(<n>)".

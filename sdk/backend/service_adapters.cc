@@ -63,7 +63,7 @@ AdapterEnv MakeEnv(std::shared_ptr<Handler> handler, AdapterOptions opts) {
   log::Logger logger = log::DefaultLogger();
   if (opts.logger) logger = std::move(*opts.logger);
   return AdapterEnv{std::move(handler), std::move(opts.pool), std::move(logger),
-                    opts.max_pending_bytes};
+                    opts.max_pending_bytes, std::move(opts.inline_calls)};
 }
 
 }  // namespace internal

@@ -1,7 +1,8 @@
 // The gRPC services of the plugin protocol, written against gRPC's callback API. Each call
 // builds its own Context (cancelled with the call, the call's deadline, the incoming metadata
-// as `IncomingMetadata`), converts the wire request, runs the handler on the worker pool (never
-// on gRPC's threads), converts the answer back and ends the call with the handler's error
+// as `IncomingMetadata`), converts the wire request, runs the handler on the worker pool (on
+// gRPC's own thread only for the calls that `inline_calls` lists as answered from memory),
+// converts the answer back and ends the call with the handler's error
 // turned into a gRPC status. A handler that throws is answered by crash recovery.
 #pragma once
 
@@ -29,6 +30,8 @@ struct AdapterOptions {
   // A streaming handler's Send waits while more than this many bytes of earlier messages are
   // still waiting to be written, so that a fast producer cannot fill memory.
   size_t max_pending_bytes = 4 << 20;
+  // Calls run on gRPC's thread instead of the pool.
+  InlineCalls inline_calls;
 };
 
 // CheckHealth through `handler` (OK with empty message and details when it is null), and

@@ -42,11 +42,12 @@ class AdaptersTest : public ::testing::Test {
   }
 
   void Start(const std::shared_ptr<Handler>& handler, size_t max_pending_bytes = 4 << 20,
-             const grpc::ChannelArguments& channel_args = {}) {
+             const grpc::ChannelArguments& channel_args = {}, InlineCalls inline_calls = {}) {
     AdapterOptions opts;
     opts.pool = pool_;
     opts.logger = log::Logger(sink_);
     opts.max_pending_bytes = max_pending_bytes;
+    opts.inline_calls = std::move(inline_calls);
     server_ = std::make_unique<TestServer>(NewNamedServices(
         handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream, opts));
     auto channel = server_->Channel(channel_args);
@@ -357,6 +358,60 @@ TEST_F(AdaptersTest, DiagnosticsWithoutHandlerIsHealthy) {
   EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(resp.message(), "");
   EXPECT_EQ(resp.jsondetails(), "");
+}
+
+TEST_F(AdaptersTest, OnlyTheListedCallsRunWithoutThePool) {
+  auto handler = std::make_shared<FuncHandler>();
+  handler->call_resource = [](const base::Context&, const CallResourceRequest& req,
+                              CallResourceResponseSender& sender) {
+    return sender.Send({200, {}, req.path});
+  };
+  handler->check_health = [](const base::Context&, const CheckHealthRequest&) {
+    return base::Result<CheckHealthResult>(CheckHealthResult{HealthStatus::kOk, "", ""});
+  };
+  // A stopped pool takes no work, so a call that needs it is answered "server is stopping";
+  // a call run inline never notices.
+  pool_->Stop();
+  struct Case {
+    std::string name;
+    InlineCalls inline_calls;
+    std::string path;
+    bool resource_inline;
+    bool health_inline;
+  };
+  const Case cases[] = {
+      {"nothing listed", {}, "health", false, false},
+      {"health check only", {.check_health = true}, "health", false, true},
+      {"listed path without slash", {.resource_paths = {"/health"}}, "health", true, false},
+      {"listed path with slash", {.resource_paths = {"/health"}}, "/health", true, false},
+      {"listed without slash", {.resource_paths = {"health"}}, "/health", true, false},
+      {"other path", {.resource_paths = {"/health"}}, "settings", false, false},
+      {"longer path", {.resource_paths = {"/health"}}, "health/x", false, false},
+      {"prefix only", {.resource_paths = {"/health"}}, "heal", false, false},
+      {"empty path", {.resource_paths = {"/health"}}, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(handler, 4 << 20, {}, c.inline_calls);
+    pluginv2::CallResourceRequest req;
+    req.set_path(c.path);
+    StreamResult r = CallResource(req);
+    if (c.resource_inline) {
+      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+      ASSERT_EQ(r.msgs.size(), 1u);
+      EXPECT_EQ(r.msgs[0].body(), c.path);
+    } else {
+      EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(r.status.error_message(), "server is stopping");
+    }
+    grpc::Status health = CheckHealth();
+    if (c.health_inline) {
+      EXPECT_TRUE(health.ok()) << health.error_message();
+    } else {
+      EXPECT_EQ(health.error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+    server_.reset();
+  }
 }
 
 TEST_F(AdaptersTest, MessageSizeLimits) {

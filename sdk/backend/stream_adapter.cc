@@ -24,26 +24,34 @@ using RunCall =
 
 class StreamAdapter final : public pluginv2::Stream::CallbackService {
  public:
-  explicit StreamAdapter(internal::AdapterEnv env) : env_(std::move(env)) {}
+  explicit StreamAdapter(internal::AdapterEnv env)
+      : env_(std::move(env)),
+        subscribe_(ServerMethodMetrics::For("/pluginv2.Stream/SubscribeStream",
+                                            grpc::experimental::ServerRpcInfo::Type::UNARY)),
+        publish_(ServerMethodMetrics::For("/pluginv2.Stream/PublishStream",
+                                          grpc::experimental::ServerRpcInfo::Type::UNARY)),
+        run_(ServerMethodMetrics::For("/pluginv2.Stream/RunStream",
+                                      grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING)) {}
 
   grpc::ServerUnaryReactor* SubscribeStream(grpc::CallbackServerContext* sc,
                                             const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse* resp) override {
     Handler* handler = env_.handler.get();
-    return internal::StartUnary(sc, env_, [handler, req, resp](const base::Context& ctx) {
-      if (handler == nullptr) return Unimplemented();
-      const StreamRequest rec = StreamRequestFromProto(*req);
-      base::Result<StreamResponse> res = handler->SubscribeStream(ctx, rec);
-      if (!res.ok()) return res.error();
-      return StreamResponseToProto(*res, resp);
-    });
+    return internal::StartUnary(
+        sc, env_, subscribe_, [handler, req, resp](const base::Context& ctx) {
+          if (handler == nullptr) return Unimplemented();
+          const StreamRequest rec = StreamRequestFromProto(*req);
+          base::Result<StreamResponse> res = handler->SubscribeStream(ctx, rec);
+          if (!res.ok()) return res.error();
+          return StreamResponseToProto(*res, resp);
+        });
   }
 
   grpc::ServerUnaryReactor* PublishStream(grpc::CallbackServerContext* sc,
                                           const pluginv2::PublishStreamRequest* req,
                                           pluginv2::PublishStreamResponse* resp) override {
     Handler* handler = env_.handler.get();
-    return internal::StartUnary(sc, env_, [handler, req, resp](const base::Context& ctx) {
+    return internal::StartUnary(sc, env_, publish_, [handler, req, resp](const base::Context& ctx) {
       if (handler == nullptr) return Unimplemented();
       const StreamRequest rec = StreamRequestFromProto(*req);
       base::Result<StreamResponse> res = handler->PublishStream(ctx, rec);
@@ -54,11 +62,14 @@ class StreamAdapter final : public pluginv2::Stream::CallbackService {
 
   grpc::ServerWriteReactor<pluginv2::StreamPacket>* RunStream(
       grpc::CallbackServerContext* sc, const pluginv2::RunStreamRequest* req) override {
-    return (new RunCall(sc, env_, req, &InvokeRun))->Start(env_.handler == nullptr);
+    return (new RunCall(sc, env_, run_, req, &InvokeRun))->Start(env_.handler == nullptr);
   }
 
  private:
   const internal::AdapterEnv env_;
+  const ServerMethodMetrics subscribe_;
+  const ServerMethodMetrics publish_;
+  const ServerMethodMetrics run_;
 };
 
 }  // namespace

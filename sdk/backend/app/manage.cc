@@ -93,6 +93,7 @@ base::Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactory f
   serve.stream_handler = dispatcher;
   serve.grpc_settings = opts.grpc_settings;
   serve.handler_middlewares = opts.handler_middlewares;
+  serve.inline_calls = opts.inline_calls;
   return ServeModes(plugin_id, serve, opts.standalone);
 }
 

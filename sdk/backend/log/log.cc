@@ -441,25 +441,34 @@ void FdSink::WriteLine(std::string_view line) {
     // A line longer than the bound goes in alone once the buffer is empty.
     done_cv_.wait(
         l, [&] { return pending_.empty() || pending_.size() + line.size() <= kMaxPendingBytes; });
+    const size_t before = pending_.size();
     pending_.append(line);
     queued_ += line.size();
-    wake = writer_idle_;
+    // Only an idle writer needs a wake-up, or a lingering one once a full batch is waiting; a
+    // busy one takes the line with its next batch.
+    wake = writer_idle_ || (lingering_ && before < kBatchBytes && pending_.size() >= kBatchBytes);
     writer_idle_ = false;
   }
-  // Only an idle writer needs a wake-up; a busy one takes the line with its next batch.
   if (wake) work_cv_.notify_one();
+}
+
+void FdSink::WaitWrittenLocked(std::unique_lock<std::mutex>& l) {
+  const uint64_t target = queued_;
+  if (finished_ >= target) return;
+  ++flush_waiters_;
+  if (lingering_) work_cv_.notify_one();
+  done_cv_.wait(l, [&] { return finished_ >= target; });
+  --flush_waiters_;
 }
 
 void FdSink::Flush() {
   std::unique_lock<std::mutex> l(mu_);
-  const uint64_t target = queued_;
-  done_cv_.wait(l, [&] { return finished_ >= target; });
+  WaitWrittenLocked(l);
 }
 
 void FdSink::SetFd(int fd) {
   std::unique_lock<std::mutex> l(mu_);
-  const uint64_t target = queued_;
-  done_cv_.wait(l, [&] { return finished_ >= target; });
+  WaitWrittenLocked(l);
   fd_ = fd;
 }
 
@@ -475,6 +484,13 @@ void FdSink::RunWriter() {
       work_cv_.wait(l, [&] { return !pending_.empty() || stop_; });
       writer_idle_ = false;
       continue;
+    }
+    if (!stop_ && flush_waiters_ == 0 && pending_.size() < kBatchBytes) {
+      lingering_ = true;
+      work_cv_.wait_for(l, kLinger, [&] {
+        return stop_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes;
+      });
+      lingering_ = false;
     }
     // Take everything pending; the emptied buffer keeps the batch's old capacity, so neither
     // side allocates once both have grown.

@@ -106,6 +106,9 @@ class FdSink final : public Sink {
   // after partial writes and interruptions. Blocks while more than `kMaxPendingBytes` wait to
   // be taken, so memory stays bounded and no line is dropped for lack of room. A line that the
   // descriptor refuses (closed, full disk) is dropped: there is nowhere left to report it.
+  // Woken by a line, the writer waits up to `kLinger` for more (or `kBatchBytes` of them), so
+  // that a busy process writes, and wakes its reader, about once per `kLinger` instead of once
+  // per line; lines reach the descriptor at most that much later.
   void WriteLine(std::string_view line) override;
   // Blocks until every line queued before the call has been written (or refused).
   void Flush();
@@ -114,10 +117,14 @@ class FdSink final : public Sink {
   void SetFd(int fd);
 
   static constexpr size_t kMaxPendingBytes = size_t{4} << 20;
+  static constexpr size_t kBatchBytes = size_t{64} << 10;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
  private:
   void StartWriterLocked();
   void RunWriter();
+  // Waits until every line queued so far is written, cutting a linger short.
+  void WaitWrittenLocked(std::unique_lock<std::mutex>& l);
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // the writer waits here for lines or stop_
@@ -126,7 +133,9 @@ class FdSink final : public Sink {
   std::string pending_;              // guarded by mu_; whole lines not yet taken by the writer
   uint64_t queued_ = 0;              // guarded by mu_; bytes ever queued
   uint64_t finished_ = 0;            // guarded by mu_; bytes ever written or refused
-  bool writer_idle_ = false;         // guarded by mu_; the writer waits on work_cv_
+  bool writer_idle_ = false;         // guarded by mu_; the writer waits on work_cv_ for a line
+  bool lingering_ = false;           // guarded by mu_; the writer gathers lines for a batch
+  int flush_waiters_ = 0;            // guarded by mu_; Flush and SetFd calls cut the linger short
   bool started_ = false;             // guarded by mu_
   bool direct_ = false;  // guarded by mu_; no writer thread could be started: write in place
   bool stop_ = false;    // guarded by mu_

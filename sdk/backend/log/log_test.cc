@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -299,6 +300,24 @@ std::string ReadAll(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+TEST(FdSinkTest, ALoneLineReachesTheDescriptorWithoutFlush) {
+  // The writer gathers lines for a batch; a line with no successor must still go out.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdSink sink(fds[1]);
+  for (const char* line : {"first\n", "second\n"}) {
+    sink.WriteLine(line);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << line;
+    char buf[64];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), line);
+  }
+  sink.Flush();
+  close(fds[1]);
+  close(fds[0]);
 }
 
 TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {

@@ -667,7 +667,10 @@ class Session:
                 (dict(grpc_service="pluginv2.Resource", grpc_method="CallResource",
                       grpc_type="server_stream", grpc_code="OK"), self.resource_ok_calls),
                 (dict(grpc_service="pluginv2.Data", grpc_method="QueryData", grpc_type="unary",
-                      grpc_code="Unimplemented"), 1)]:
+                      grpc_code="Unimplemented"), 1),
+                # The framework's own services are counted too.
+                (dict(grpc_service="grpc.health.v1.Health", grpc_method="Check",
+                      grpc_type="unary", grpc_code="OK"), 1)]:
             have = total("grpc_server_handled_total", **labels)
             if have < least:
                 problems.append(f"grpc_server_handled_total{labels} is {have}, want >= {least}")
