@@ -1,6 +1,6 @@
 #include "base/http_client.h"
 
-#include <curl/curl.h>
+#include "base/curl_library.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// The library's functions; only reached once `Shared::Get` has succeeded.
+const internal::CurlLibrary& Curl() { return *internal::LoadCurl(nullptr); }
+
 // Process-wide libcurl state: the share object that holds the connection, DNS and TLS-session
 // caches for every client, and a pool of reusable transfer handles. Created on first use and
 // kept for the life of the process.
@@ -27,9 +30,18 @@ class Shared {
     CURLM* multi = nullptr;
   };
 
-  static Shared& Get() {
-    static Shared* shared = new Shared();  // never destroyed: transfers may run until exit
-    return *shared;
+  // Loads libcurl on first use; fails, every time, when it cannot be loaded.
+  static Result<Shared*> Get() {
+    static Shared* shared = []() -> Shared* {
+      if (internal::LoadCurl(nullptr) == nullptr) return nullptr;
+      return new Shared();  // never destroyed: transfers may run until exit
+    }();
+    if (shared == nullptr) {
+      std::string why;
+      internal::LoadCurl(&why);
+      return Error::New(Code::kUnavailable, "http client: " + why);
+    }
+    return shared;
   }
 
   CURLSH* share() const { return share_; }
@@ -44,7 +56,7 @@ class Shared {
         return h;
       }
     }
-    return Handles{curl_easy_init(), curl_multi_init()};
+    return Handles{Curl().easy_init(), Curl().multi_init()};
   }
 
   void Release(Handles h) {
@@ -55,22 +67,22 @@ class Shared {
         return;
       }
     }
-    curl_multi_cleanup(h.multi);
-    curl_easy_cleanup(h.easy);
+    Curl().multi_cleanup(h.multi);
+    Curl().easy_cleanup(h.easy);
   }
 
  private:
   static constexpr size_t kMaxIdleHandles = 64;
 
   Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Curl().global_init(CURL_GLOBAL_DEFAULT);
+    share_ = Curl().share_init();
+    Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (const char* ca = std::getenv("STRIDEWELL_CA_FILE")) ca_file_ = ca;
   }
 
@@ -174,7 +186,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!t->limit) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->limit = t->req->body_limit_for_status
                    ? t->req->body_limit_for_status(static_cast<int>(status))
                    : t->req->max_body_bytes;
@@ -217,12 +229,12 @@ curl_slist* BuildHeaders(const Request& req,
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = name;
     line.append(value.empty() ? ";" : ": ").append(value);
-    list = curl_slist_append(list, line.c_str());
+    list = Curl().slist_append(list, line.c_str());
   }
   // libcurl adds "Expect: 100-continue" to larger bodies and a form content type to every
   // body; neither was asked for.
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
-  if (!has_content_type && !req.body.empty()) list = curl_slist_append(list, "Content-Type:");
+  if (!has_expect) list = Curl().slist_append(list, "Expect:");
+  if (!has_content_type && !req.body.empty()) list = Curl().slist_append(list, "Content-Type:");
   return list;
 }
 
@@ -256,15 +268,15 @@ std::string CleanPath(std::string_view path) {
 }
 
 struct UrlHandle {
-  explicit UrlHandle() : h(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(h); }
+  explicit UrlHandle() : h(Curl().url()) {}
+  ~UrlHandle() { Curl().url_cleanup(h); }
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
   std::optional<std::string> Part(CURLUPart part) const {
     char* v = nullptr;
-    if (curl_url_get(h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+    if (Curl().url_get(h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
     std::string out(v);
-    curl_free(v);
+    Curl().free(v);
     return out;
   }
   CURLU* h;
@@ -272,10 +284,10 @@ struct UrlHandle {
 
 Error ParseInto(UrlHandle& u, std::string_view url) {
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+  CURLUcode rc = Curl().url_set(u.h, CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
     return Error::New(Code::kInvalidArgument,
-                      fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+                      fmt::format("parse \"{}\": {}", url, Curl().url_strerror(rc)));
   }
   return {};
 }
@@ -306,7 +318,7 @@ bool IsTimeout(const Error& err) {
 }
 
 Result<UrlOrigin> OriginOf(std::string_view url) {
-  Shared::Get();  // libcurl initialised before its URL API is used
+  RETURN_IF_ERROR(Shared::Get().error());  // libcurl initialised before its URL API is used
   ASSIGN_OR_RETURN(ParsedUrl p, Parse(url));
   UrlOrigin o{std::move(p.scheme), std::move(p.host)};
   if (p.port) o.host += ":" + *p.port;
@@ -314,16 +326,16 @@ Result<UrlOrigin> OriginOf(std::string_view url) {
 }
 
 Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
-  Shared::Get();
+  RETURN_IF_ERROR(Shared::Get().error());
   UrlHandle u;
   RETURN_IF_ERROR(ParseInto(u, base));
   std::string joined = u.Part(CURLUPART_PATH).value_or("/");
   joined.push_back('/');
   joined.append(path);
   std::string cleaned = CleanPath(joined);
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_PATH, cleaned.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = Curl().url_set(u.h, CURLUPART_PATH, cleaned.c_str(), 0); rc != CURLUE_OK) {
     return Error::New(Code::kInvalidArgument,
-                      fmt::format("join \"{}\": {}", path, curl_url_strerror(rc)));
+                      fmt::format("join \"{}\": {}", path, Curl().url_strerror(rc)));
   }
   std::optional<std::string> out = u.Part(CURLUPART_URL);
   if (!out) return Error::New(Code::kInvalidArgument, fmt::format("join \"{}\"", path));
@@ -455,7 +467,9 @@ std::string_view StatusText(int status) {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::Do(const Context& ctx, const Request& original) const {
-  Shared& shared = Shared::Get();
+  Result<Shared*> loaded = Shared::Get();
+  if (!loaded.ok()) return TransportFailure(original, loaded.error().Message(), false);
+  Shared& shared = **loaded;
   if (Error e = ctx.Err()) return ContextEnded(original, e);
 
   std::optional<steady_clock::time_point> client_deadline;
@@ -490,7 +504,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
       return Error::New(Code::kInternal, "http client: cannot create a transfer handle");
     }
     CURL* easy = h.easy;
-    curl_easy_reset(easy);
+    Curl().easy_reset(easy);
 
     Transfer t;
     t.req = &req;
@@ -498,47 +512,48 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     t.easy = easy;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share());
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(easy, CURLOPT_SHARE, shared.share());
+    Curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     // HTTP/1.1 only: an HTTP/2 connection in the shared cache could otherwise be multiplexed
     // by transfers of different multi handles on different threads.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     auto ms = std::chrono::duration_cast<milliseconds>(left).count();
     if (left < std::chrono::nanoseconds::max()) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
+      Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
     }
     if (options_.connect_timeout.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options_.connect_timeout.count()));
+      Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout.count()));
     }
     if (options_.tcp_keepalive.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE,
-                       static_cast<long>(options_.tcp_keepalive.count()));
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL,
-                       static_cast<long>(options_.tcp_keepalive.count()));
+      Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      Curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE,
+                         static_cast<long>(options_.tcp_keepalive.count()));
+      Curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL,
+                         static_cast<long>(options_.tcp_keepalive.count()));
     }
     if (options_.idle_connection_timeout.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                       static_cast<long>(options_.idle_connection_timeout.count()));
+      Curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.idle_connection_timeout.count()));
     }
     if (options_.max_idle_connections > 0) {
-      curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+      Curl().easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
     }
-    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(options_.expect_continue_timeout.count()));
-    if (!shared.ca_file().empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file().c_str());
+    Curl().easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                       static_cast<long>(options_.expect_continue_timeout.count()));
+    if (!shared.ca_file().empty())
+      Curl().easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file().c_str());
 
     Result<ParsedUrl> parsed = Parse(req.url);
     if (!parsed.ok()) {
@@ -549,41 +564,42 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     if (parsed->port) origin.host += ":" + *parsed->port;
     if (!first_origin) first_origin = origin;
     // Loopback addresses are never proxied, whatever the environment says.
-    if (IsLoopbackHost(parsed->host)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (IsLoopbackHost(parsed->host)) Curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     if (policy.follows() && !manual_redirects) {
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(policy.max()));
+      Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(policy.max()));
     }
     if (req.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size()));
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     curl_slist* header_list = BuildHeaders(req, req.headers);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
     // Drive the transfer on this thread; a cancellation wakes the wait at once.
     CURLcode result = CURLE_OK;
     bool cancelled_here = false;
-    curl_multi_add_handle(h.multi, easy);
+    Curl().multi_add_handle(h.multi, easy);
     {
       CURLM* multi = h.multi;
-      Subscription wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+      Subscription wake = ctx.OnCancel([multi] { Curl().multi_wakeup(multi); });
       int running = 1;
       for (;;) {
-        CURLMcode mc = curl_multi_perform(h.multi, &running);
+        CURLMcode mc = Curl().multi_perform(h.multi, &running);
         if (mc != CURLM_OK) {
           result = CURLE_FAILED_INIT;
           break;
         }
         if (running == 0) {
           int queued = 0;
-          while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+          while (CURLMsg* msg = Curl().multi_info_read(h.multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
           }
           break;
@@ -592,25 +608,25 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
           cancelled_here = true;
           break;
         }
-        curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+        Curl().multi_poll(h.multi, nullptr, 0, 1000, nullptr);
       }
     }
-    curl_multi_remove_handle(h.multi, easy);
-    curl_slist_free_all(header_list);
+    Curl().multi_remove_handle(h.multi, easy);
+    Curl().slist_free_all(header_list);
 
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    Curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    Curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     std::string next_url = location ? location : "";
     t.resp.url = effective ? effective : req.url;
-    std::string curl_message = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    std::string curl_message = errbuf[0] ? errbuf : Curl().easy_strerror(result);
     // Detach the handle from the request's header list and body before it goes back.
-    curl_easy_reset(easy);
+    Curl().easy_reset(easy);
     shared.Release(h);
 
     if (cancelled_here || result == CURLE_ABORTED_BY_CALLBACK) {

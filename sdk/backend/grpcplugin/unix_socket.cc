@@ -1,7 +1,7 @@
 #include "sdk/backend/grpcplugin/unix_socket.h"
 
 #include <grp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,9 +22,17 @@ std::string SocketDirectory(const std::optional<std::string>& socket_dir,
 }
 
 base::Result<std::string> NewSocketPath(const std::string& dir) {
+  // The kernel's generator directly: the socket is named before the handshake, and starting
+  // OpenSSL's generator there would cost the start a few milliseconds.
   unsigned char random[16];
-  if (RAND_bytes(random, sizeof(random)) != 1) {
-    return base::Error::New(base::Code::kInternal, "no randomness for the plugin socket name");
+  size_t got = 0;
+  while (got < sizeof(random)) {
+    ssize_t n = getrandom(random + got, sizeof(random) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return base::Error::New(base::Code::kInternal, "no randomness for the plugin socket name");
+    }
+    got += static_cast<size_t>(n);
   }
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
