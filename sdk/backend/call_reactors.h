@@ -93,13 +93,9 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool
             Fn fn)
       : sc_(sc), env_(env), counted_(metrics), fn_(std::move(fn)) {}
 
-  // Runs `fn` on the pool, or on this thread when `run_here` (answers that cannot block).
-  grpc::ServerUnaryReactor* Start(bool run_here) {
-    if (run_here) {
-      Run();
-    } else if (!env_.pool->Submit(this)) {
-      FinishUnary(this, counted_, StoppingStatus());
-    }
+  // Runs `fn` on the pool.
+  grpc::ServerUnaryReactor* Start() {
+    if (!env_.pool->Submit(this)) FinishUnary(this, counted_, StoppingStatus());
     return this;
   }
 
@@ -123,10 +119,23 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool
   CallContext call_;
 };
 
+// Runs `fn` for a unary call: on the pool, or right here when `run_here` (answers that cannot
+// block). An answer given here ends the call through the library's own reactor, whose end
+// needs no hop to gRPC's executor thread; nothing can cancel it while `fn` runs.
 template <class Fn>
 grpc::ServerUnaryReactor* StartUnary(grpc::CallbackServerContext* sc, const AdapterEnv& env,
                                      ServerMethodMetrics metrics, Fn fn, bool run_here = false) {
-  return (new UnaryCall<Fn>(sc, env, metrics, std::move(fn)))->Start(run_here);
+  if (!run_here) return (new UnaryCall<Fn>(sc, env, metrics, std::move(fn)))->Start();
+  const CountedCall counted(metrics);
+  grpc::Status status;
+  {
+    const CallContext call;
+    base::Context ctx = call.Build(sc);
+    status = ToGrpcStatus(RecoverPanic(env.logger, [&]() -> base::Error { return fn(ctx); }));
+  }
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  FinishUnary(reactor, counted, std::move(status));
+  return reactor;
 }
 
 // A server-streaming call. `Invoke` runs the handler on the pool; every message it passes to

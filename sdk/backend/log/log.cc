@@ -476,15 +476,22 @@ void FdSink::RunWriter() {
   // Name the thread so that it can be told apart in a debugger and in /proc.
   pthread_setname_np(pthread_self(), "stridewell-log");
   std::string batch;
+  // When lines were last taken; while that is recent, this thread looks for new lines on its
+  // own every kLinger instead of being woken for them.
+  std::chrono::steady_clock::time_point last_batch{};
   std::unique_lock<std::mutex> l(mu_);
   while (true) {
     if (pending_.empty()) {
       if (stop_) return;
-      writer_idle_ = true;
-      work_cv_.wait(l, [&] { return !pending_.empty() || stop_; });
-      writer_idle_ = false;
-      continue;
+      if (std::chrono::steady_clock::now() - last_batch >= kActiveWindow) {
+        writer_idle_ = true;
+        work_cv_.wait(l, [&] { return !pending_.empty() || stop_; });
+        writer_idle_ = false;
+        continue;
+      }
     }
+    // Gather lines for a batch: a busy process writes, and wakes its reader, about once per
+    // kLinger, and no caller pays for waking this thread.
     if (!stop_ && flush_waiters_ == 0 && pending_.size() < kBatchBytes) {
       lingering_ = true;
       work_cv_.wait_for(l, kLinger, [&] {
@@ -492,6 +499,7 @@ void FdSink::RunWriter() {
       });
       lingering_ = false;
     }
+    if (pending_.empty()) continue;
     // Take everything pending; the emptied buffer keeps the batch's old capacity, so neither
     // side allocates once both have grown.
     batch.swap(pending_);
@@ -500,6 +508,7 @@ void FdSink::RunWriter() {
     done_cv_.notify_all();  // room in the buffer again
     WriteLines(fd, batch);
     l.lock();
+    last_batch = std::chrono::steady_clock::now();
     finished_ += batch.size();
     batch.clear();
     if (batch.capacity() > kMaxPendingBytes) batch.shrink_to_fit();

@@ -106,9 +106,11 @@ class FdSink final : public Sink {
   // after partial writes and interruptions. Blocks while more than `kMaxPendingBytes` wait to
   // be taken, so memory stays bounded and no line is dropped for lack of room. A line that the
   // descriptor refuses (closed, full disk) is dropped: there is nowhere left to report it.
-  // Woken by a line, the writer waits up to `kLinger` for more (or `kBatchBytes` of them), so
-  // that a busy process writes, and wakes its reader, about once per `kLinger` instead of once
-  // per line; lines reach the descriptor at most that much later.
+  // The writer gathers lines for up to `kLinger` (or until `kBatchBytes` wait), so that a busy
+  // process writes, and wakes its reader, about once per `kLinger` instead of once per line;
+  // lines reach the descriptor at most that much later. Until `kActiveWindow` has passed
+  // without lines it also looks for new ones on its own every `kLinger`, so that callers do
+  // not pay for waking it; after that, the next line wakes it.
   void WriteLine(std::string_view line) override;
   // Blocks until every line queued before the call has been written (or refused).
   void Flush();
@@ -118,7 +120,8 @@ class FdSink final : public Sink {
 
   static constexpr size_t kMaxPendingBytes = size_t{4} << 20;
   static constexpr size_t kBatchBytes = size_t{64} << 10;
-  static constexpr std::chrono::microseconds kLinger{1000};
+  static constexpr std::chrono::microseconds kLinger{2000};
+  static constexpr std::chrono::milliseconds kActiveWindow{100};
 
  private:
   void StartWriterLocked();

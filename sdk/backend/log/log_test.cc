@@ -303,11 +303,15 @@ std::string ReadAll(int fd) {
 }
 
 TEST(FdSinkTest, ALoneLineReachesTheDescriptorWithoutFlush) {
-  // The writer gathers lines for a batch; a line with no successor must still go out.
+  // The writer gathers lines for a batch; a line with no successor must still go out, whether
+  // it wakes an idle writer (first, third) or one that looks for lines on its own (second).
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   FdSink sink(fds[1]);
-  for (const char* line : {"first\n", "second\n"}) {
+  for (const char* line : {"first\n", "second\n", "third\n"}) {
+    if (std::string_view(line) == "third\n") {
+      std::this_thread::sleep_for(FdSink::kActiveWindow + std::chrono::milliseconds(50));
+    }
     sink.WriteLine(line);
     pollfd p{fds[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << line;
