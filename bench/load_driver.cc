@@ -257,7 +257,9 @@ base::Error RunCalls(const Args& args) {
     auto plugin = figures.find("plugin");
     if (plugin == figures.end()) continue;
     for (const auto& [key, values] : plugin->second) {
-      const bool lower_is_better = key.size() > 3 && key.compare(key.size() - 3, 3, "_us") == 0;
+      // Times ("..._us") and CPU per call ("..._us_per_call").
+      const std::string_view k = key;
+      const bool lower_is_better = k.ends_with("_us") || k.ends_with("_us_per_call");
       std::vector<double> floors;
       double callback = 0;
       for (const char* floor : {"floor-sync", "floor-callback"}) {

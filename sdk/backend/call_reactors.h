@@ -59,8 +59,6 @@ class CallContext {
   base::Context root_;
 };
 
-// A unary call: `fn(ctx)` (returning base::Error) runs on the pool and fills the response;
-// its error ends the call.
 // The server metrics of one call of a method that the adapters count themselves.
 class CountedCall {
  public:
@@ -86,6 +84,8 @@ inline void FinishUnary(grpc::ServerUnaryReactor* reactor, const CountedCall& co
   reactor->Finish(std::move(status));  // the reactor may be gone once this returns
 }
 
+// A unary call: `fn(ctx)` (returning base::Error) runs on the pool and fills the response;
+// its error ends the call.
 template <class Fn>
 class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool::Task {
  public:

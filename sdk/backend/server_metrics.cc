@@ -108,6 +108,10 @@ class MethodSeries {
                                            .005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10});
   }
 
+  // Set once the method's service counts its own calls; the interceptor then leaves them.
+  void SetCountedByCaller() { counted_by_caller_.store(true, std::memory_order_release); }
+  bool counted_by_caller() const { return counted_by_caller_.load(std::memory_order_acquire); }
+
   prometheus::Counter& started() { return *started_; }
   prometheus::Counter& received() { return *received_; }
   prometheus::Counter& sent() { return *sent_; }
@@ -137,6 +141,7 @@ class MethodSeries {
   prometheus::Histogram* seconds_;
   std::mutex handled_mu_;  // serialises the first Add of each code
   std::array<std::atomic<prometheus::Counter*>, kCodeNames.size()> handled_{};
+  std::atomic<bool> counted_by_caller_{false};
 };
 
 }  // namespace internal
@@ -214,30 +219,21 @@ class MetricsInterceptorFactory final
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     const char* method = info->method();
-    if (method == nullptr || *method == '\0' || CountedByAdapters(method)) return nullptr;
-    return new MetricsInterceptor(Cache().Get(method, info->type()));
+    if (method == nullptr || *method == '\0') return nullptr;
+    MethodSeries& series = Cache().Get(method, info->type());
+    // Its service counts the call itself (ServerMethodMetrics).
+    if (series.counted_by_caller()) return nullptr;
+    return new MetricsInterceptor(series);
   }
-};
-
-constexpr std::string_view kAdapterMethods[] = {
-    "/pluginv2.Diagnostics/CheckHealth", "/pluginv2.Diagnostics/CollectMetrics",
-    "/pluginv2.Resource/CallResource",   "/pluginv2.Data/QueryData",
-    "/pluginv2.Data/QueryChunkedData",   "/pluginv2.Stream/SubscribeStream",
-    "/pluginv2.Stream/PublishStream",    "/pluginv2.Stream/RunStream",
 };
 
 }  // namespace
 
-bool CountedByAdapters(std::string_view full_method) {
-  for (std::string_view m : kAdapterMethods) {
-    if (m == full_method) return true;
-  }
-  return false;
-}
-
 ServerMethodMetrics ServerMethodMetrics::For(std::string_view full_method,
                                              ServerRpcInfo::Type type) {
-  return ServerMethodMetrics(&Cache().Get(full_method, type));
+  MethodSeries& series = Cache().Get(full_method, type);
+  series.SetCountedByCaller();
+  return ServerMethodMetrics(&series);
 }
 
 void ServerMethodMetrics::Started() const {

@@ -1,7 +1,7 @@
 // The standard gRPC server metrics (calls started and handled, stream messages received and
 // sent, handling time), for every service of the server, the framework's included: counted by
-// a server interceptor, except for the plugin protocol's methods, which the service adapters
-// count themselves. The families are registered once in the process-wide
+// a server interceptor, except for the methods whose services count their calls themselves
+// (the plugin protocol's service adapters). The families are registered once in the process-wide
 // registry that CollectMetrics reports.
 //
 //   builder.experimental().SetInterceptorCreators(...NewServerMetricsInterceptorFactory()...);
@@ -15,22 +15,18 @@
 
 namespace sdk::backend {
 
-// The interceptor factory; registers the metric families on first use. It leaves the methods
-// of `CountedByAdapters` alone.
+// The interceptor factory; registers the metric families on first use. It leaves alone the
+// methods whose services count their calls themselves through `ServerMethodMetrics`.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
 NewServerMetricsInterceptorFactory();
-
-// The plugin protocol's methods that the service adapters serve ("/pluginv2.Resource/
-// CallResource", ...). Their adapters count the same metrics themselves, because a call that
-// passes an interceptor costs gRPC more than all of the counting.
-bool CountedByAdapters(std::string_view full_method);
 
 namespace internal {
 class MethodSeries;
 }  // namespace internal
 
-// The server metrics of one method, for code that counts its calls itself; looked up once and
-// cheap to copy.
+// The server metrics of one method, for a service that counts its calls itself (the service
+// adapters do: a call that passes an interceptor costs gRPC more than all of the counting).
+// Taking it tells the interceptor to leave the method alone. Looked up once; cheap to copy.
 class ServerMethodMetrics {
  public:
   // `full_method` as gRPC names it ("/package.Service/Method").
