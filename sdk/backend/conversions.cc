@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sdk::backend {
 
@@ -91,7 +93,48 @@ system_clock::time_point TimeFromUnixMillis(int64_t ms) {
   return system_clock::time_point(std::chrono::duration_cast<Dur>(std::chrono::milliseconds(ms)));
 }
 
+namespace {
+
+bool SameMap(const std::map<std::string, std::string>& a,
+             const google::protobuf::Map<std::string, std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+bool SameUser(const User& a, const pluginv2::User& b) {
+  return a.login == b.login() && a.name == b.name() && a.email == b.email() && a.role == b.role();
+}
+
+bool SameAppSettings(const AppInstanceSettings& a, const pluginv2::AppInstanceSettings& b) {
+  return a.updated == TimeFromUnixMillis(b.lastupdatedms()) && a.api_version == b.apiversion() &&
+         a.json_data == b.jsondata() &&
+         SameMap(a.decrypted_secure_json_data, b.decryptedsecurejsondata());
+}
+
+// The parts of a plugin context that the host sends unchanged from call to call, kept from the
+// last call on this thread. An unchanged part is shared with the calls before it instead of
+// being copied again; the records are immutable, so sharing them is safe.
+struct RepeatedParts {
+  std::shared_ptr<const User> user;
+  std::shared_ptr<const AppInstanceSettings> app_settings;
+  std::shared_ptr<const config::NorvaleCfg> config;
+  std::string user_agent_text;
+  std::shared_ptr<const useragent::UserAgent> user_agent;  // null: the text did not parse
+};
+
+RepeatedParts& ThreadRepeatedParts() {
+  thread_local RepeatedParts parts;
+  return parts;
+}
+
+}  // namespace
+
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc) {
+  RepeatedParts& last = ThreadRepeatedParts();
   PluginContext out;
   out.org_id = pc.orgid();
   out.plugin_id = pc.pluginid();
@@ -101,17 +144,23 @@ PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc) {
 
   if (pc.has_user()) {
     const pluginv2::User& u = pc.user();
-    out.user = std::make_shared<const User>(User{u.login(), u.name(), u.email(), u.role()});
+    if (!last.user || !SameUser(*last.user, u)) {
+      last.user = std::make_shared<const User>(User{u.login(), u.name(), u.email(), u.role()});
+    }
+    out.user = last.user;
   }
 
   if (pc.has_appinstancesettings()) {
     const pluginv2::AppInstanceSettings& s = pc.appinstancesettings();
-    auto settings = std::make_shared<AppInstanceSettings>();
-    settings->json_data = s.jsondata();
-    settings->decrypted_secure_json_data = MapFromProto(s.decryptedsecurejsondata());
-    settings->updated = TimeFromUnixMillis(s.lastupdatedms());
-    settings->api_version = s.apiversion();
-    out.app_instance_settings = std::move(settings);
+    if (!last.app_settings || !SameAppSettings(*last.app_settings, s)) {
+      auto settings = std::make_shared<AppInstanceSettings>();
+      settings->json_data = s.jsondata();
+      settings->decrypted_secure_json_data = MapFromProto(s.decryptedsecurejsondata());
+      settings->updated = TimeFromUnixMillis(s.lastupdatedms());
+      settings->api_version = s.apiversion();
+      last.app_settings = std::move(settings);
+    }
+    out.app_instance_settings = last.app_settings;
   }
 
   if (pc.has_datasourceinstancesettings()) {
@@ -133,13 +182,20 @@ PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc) {
     out.data_source_instance_settings = std::move(settings);
   }
 
-  out.norvale_config = std::make_shared<const config::NorvaleCfg>(MapFromProto(pc.norvaleconfig()));
+  if (!last.config || !SameMap(last.config->Config(), pc.norvaleconfig())) {
+    last.config = std::make_shared<const config::NorvaleCfg>(MapFromProto(pc.norvaleconfig()));
+  }
+  out.norvale_config = last.config;
 
   // A user agent that does not parse is left out; the call goes on without it.
   if (!pc.useragent().empty()) {
-    base::Result<useragent::UserAgent> ua = useragent::UserAgent::Parse(pc.useragent());
-    if (ua.ok())
-      out.user_agent = std::make_shared<const useragent::UserAgent>(std::move(ua).value());
+    if (pc.useragent() != last.user_agent_text) {
+      base::Result<useragent::UserAgent> ua = useragent::UserAgent::Parse(pc.useragent());
+      last.user_agent =
+          ua.ok() ? std::make_shared<const useragent::UserAgent>(std::move(ua).value()) : nullptr;
+      last.user_agent_text = pc.useragent();
+    }
+    out.user_agent = last.user_agent;
   }
   return out;
 }
@@ -152,6 +208,23 @@ CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceReq
   out.url = req.url();
   out.headers = HeadersFromProto(req.headers());
   out.body = req.body();
+  return out;
+}
+
+CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&& req) {
+  CallResourceRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  out.path = std::move(*req.mutable_path());
+  out.method = std::move(*req.mutable_method());
+  out.url = std::move(*req.mutable_url());
+  for (auto& [name, list] : *req.mutable_headers()) {
+    auto& values = *list.mutable_values();
+    std::vector<std::string> moved;
+    moved.reserve(static_cast<size_t>(values.size()));
+    for (std::string& v : values) moved.push_back(std::move(v));
+    out.headers.emplace(name, std::move(moved));
+  }
+  out.body = std::move(*req.mutable_body());
   return out;
 }
 

@@ -15,9 +15,14 @@ namespace sdk::backend {
 // clock's range instead of overflowing.
 std::chrono::system_clock::time_point TimeFromUnixMillis(int64_t ms);
 
+// Parts that arrive as they did in the thread's previous call (user, app settings,
+// configuration, user agent) are shared with that call's record rather than copied.
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc);
 
 CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& req);
+// The same, taking the path, method, URL, header values and body out of `req` instead of
+// copying them; `req` is left with those fields empty.
+CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&& req);
 void CallResourceResponseToProto(const CallResourceResponse& resp,
                                  pluginv2::CallResourceResponse* out);
 

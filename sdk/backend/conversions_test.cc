@@ -164,19 +164,104 @@ TEST(ConversionsTest, CallResourceRequestKeepsHeaderNamesAsSent) {
   wire.set_body(std::string("bin\0ary", 7));
   ExpectEveryFieldSet(wire);
 
-  CallResourceRequest req = CallResourceRequestFromProto(wire);
-  EXPECT_EQ(req.path, "completion-records/my");
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.url, "completion-records/my?x=1");
-  EXPECT_EQ(req.body, std::string("bin\0ary", 7));
-  EXPECT_EQ(req.headers.at("x-custom"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(req.headers.count("X-Custom"), 0u);
-  EXPECT_EQ(req.GetHTTPHeader("X-Custom"), "a");
-  EXPECT_EQ(req.plugin_context.org_id, 42);
+  // Copying from the message and moving out of it give the same record.
+  pluginv2::CallResourceRequest taken = wire;
+  const CallResourceRequest copied = CallResourceRequestFromProto(wire);
+  const CallResourceRequest moved = CallResourceRequestFromProto(std::move(taken));
+  for (const CallResourceRequest* req : {&copied, &moved}) {
+    SCOPED_TRACE(req == &copied ? "copied" : "moved");
+    EXPECT_EQ(req->path, "completion-records/my");
+    EXPECT_EQ(req->method, "GET");
+    EXPECT_EQ(req->url, "completion-records/my?x=1");
+    EXPECT_EQ(req->body, std::string("bin\0ary", 7));
+    EXPECT_EQ(req->headers.at("x-custom"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(req->headers.at("X-Norvale-Id"), (std::vector<std::string>{"token"}));
+    EXPECT_EQ(req->headers.count("X-Custom"), 0u);
+    EXPECT_EQ(req->GetHTTPHeader("X-Custom"), "a");
+    EXPECT_EQ(req->plugin_context.org_id, 42);
 
-  pluginv2::CallResourceRequest back;
-  CallResourceRequestToProto(req, &back);
-  EXPECT_TRUE(MessageDifferencer::Equals(wire, back));
+    pluginv2::CallResourceRequest back;
+    CallResourceRequestToProto(*req, &back);
+    EXPECT_TRUE(MessageDifferencer::Equals(wire, back));
+  }
+}
+
+TEST(ConversionsTest, RepeatedContextPartsAreSharedOnlyWhileUnchanged) {
+  using Edit = std::function<void(pluginv2::PluginContext&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool drops_user_agent = false;  // the edited user agent does not parse
+  };
+  const Case cases[] = {
+      {"user email", [](pluginv2::PluginContext& w) { w.mutable_user()->set_email("x@y"); }},
+      {"user removed", [](pluginv2::PluginContext& w) { w.clear_user(); }},
+      {"settings time",
+       [](pluginv2::PluginContext& w) { w.mutable_appinstancesettings()->set_lastupdatedms(1); }},
+      {"settings json",
+       [](pluginv2::PluginContext& w) { w.mutable_appinstancesettings()->set_jsondata("{}"); }},
+      {"secure value",
+       [](pluginv2::PluginContext& w) {
+         (*w.mutable_appinstancesettings()->mutable_decryptedsecurejsondata())["accessToken"] =
+             "other-secret";
+       }},
+      {"secure key added",
+       [](pluginv2::PluginContext& w) {
+         (*w.mutable_appinstancesettings()->mutable_decryptedsecurejsondata())["more"] = "m";
+       }},
+      {"settings api version",
+       [](pluginv2::PluginContext& w) { w.mutable_appinstancesettings()->set_apiversion("v9"); }},
+      {"config value",
+       [](pluginv2::PluginContext& w) {
+         (*w.mutable_norvaleconfig())["QZ_APP_URL"] = "http://o/";
+       }},
+      {"config key added",
+       [](pluginv2::PluginContext& w) { (*w.mutable_norvaleconfig())["QZ_RESPONSE_LIMIT"] = "5"; }},
+      {"config emptied", [](pluginv2::PluginContext& w) { w.clear_norvaleconfig(); }},
+      {"user agent",
+       [](pluginv2::PluginContext& w) { w.set_useragent("Norvale/11.0.0 (darwin; arm64)"); }},
+      {"user agent unparsable",
+       [](pluginv2::PluginContext& w) { w.set_useragent("Norvale/11 (linux; amd64)"); }, true},
+  };
+  // The wire form of what the shared parts decide: user, app settings, configuration and
+  // user agent.
+  auto parts_of_wire = [](pluginv2::PluginContext wire) {
+    wire.clear_orgid();
+    wire.clear_pluginid();
+    wire.clear_pluginversion();
+    wire.clear_apiversion();
+    wire.clear_namespace_();
+    wire.clear_datasourceinstancesettings();
+    return wire;
+  };
+  auto parts = [&](const PluginContext& pc) {
+    pluginv2::PluginContext wire;
+    PluginContextToProto(pc, &wire);
+    return parts_of_wire(wire);
+  };
+  const pluginv2::PluginContext base_wire = FullPluginContext();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PluginContext first = PluginContextFromProto(base_wire);
+    const PluginContext again = PluginContextFromProto(base_wire);
+    EXPECT_EQ(again.user, first.user);
+    EXPECT_EQ(again.app_instance_settings, first.app_instance_settings);
+    EXPECT_EQ(again.norvale_config, first.norvale_config);
+    EXPECT_EQ(again.user_agent, first.user_agent);
+
+    pluginv2::PluginContext edited_wire = base_wire;
+    c.edit(edited_wire);
+    const PluginContext edited = PluginContextFromProto(edited_wire);
+    pluginv2::PluginContext want = parts_of_wire(edited_wire);
+    if (c.drops_user_agent) want.clear_useragent();
+    EXPECT_TRUE(MessageDifferencer::Equals(parts(edited), want));
+
+    // Back to the first context: nothing of the edited one stays behind, and the records
+    // handed out before are unchanged.
+    EXPECT_TRUE(MessageDifferencer::Equals(parts(PluginContextFromProto(base_wire)),
+                                           parts_of_wire(base_wire)));
+    EXPECT_TRUE(MessageDifferencer::Equals(parts(first), parts_of_wire(base_wire)));
+  }
 }
 
 TEST(ConversionsTest, CallResourceResponseToWireAndBack) {

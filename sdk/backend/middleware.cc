@@ -135,8 +135,7 @@ class MiddlewareHandler final : public Handler {
     base::Context c = ctx.WithValue(ErrorSourceHolder(ErrorSource::kPlugin))
                           .WithValue(EndpointValue{call.endpoint});
     c = WithPluginContext(c, pc);
-    c = config::WithNorvaleConfig(
-        c, pc.norvale_config ? pc.norvale_config : std::make_shared<const config::NorvaleCfg>());
+    c = config::WithNorvaleConfig(c, pc.norvale_config ? pc.norvale_config : EmptyNorvaleConfig());
     return RunFrom(0, c, call, final_op);
   }
 
@@ -188,7 +187,27 @@ std::string_view ErrorSourceName(ErrorSource s) {
   return s == ErrorSource::kDownstream ? "downstream" : "plugin";
 }
 
+namespace {
+
+// The same values, sharing the same parts: one record copied, as the chain's copy of a request's
+// context is.
+bool SamePluginContext(const PluginContext& a, const PluginContext& b) {
+  return a.org_id == b.org_id && a.user == b.user &&
+         a.app_instance_settings == b.app_instance_settings &&
+         a.data_source_instance_settings == b.data_source_instance_settings &&
+         a.norvale_config == b.norvale_config && a.user_agent == b.user_agent &&
+         a.plugin_id == b.plugin_id && a.plugin_version == b.plugin_version &&
+         a.api_version == b.api_version && a.namespace_ == b.namespace_;
+}
+
+}  // namespace
+
 base::Context WithPluginContext(const base::Context& ctx, const PluginContext& pc) {
+  // Handlers below the chain set the context they were given, which the chain already holds.
+  if (const PluginContext* held = PluginContextFromContext(ctx);
+      held != nullptr && SamePluginContext(*held, pc)) {
+    return ctx;
+  }
   return ctx.WithValue(PluginContextValue{std::make_shared<const PluginContext>(pc)});
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "sdk/backend/contextual_metadata.h"
 #include "sdk/backend/duration_text.h"
@@ -40,7 +41,7 @@ class ContextualLoggerMiddleware final : public Middleware {
     }
     log::Fields from_host = ContextualAttributesFromIncomingContext(ctx);
     for (log::Field& f : from_host) fields.push_back(std::move(f));
-    return next(log::WithContextualAttributes(ctx, fields));
+    return next(log::WithContextualAttributes(ctx, std::move(fields)));
   }
 };
 

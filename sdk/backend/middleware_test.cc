@@ -683,5 +683,41 @@ TEST(MetricsMiddlewareTest, ChainsOnOneRegistryShareTheSeriesAcrossThreads) {
   EXPECT_EQ(families[0].metric.size(), 1u);  // only the series that had samples
 }
 
+TEST(PluginContextValueTest, SettingTheHeldContextAgainKeepsTheRecordAndAnyChangeReplacesIt) {
+  PluginContext pc;
+  pc.org_id = 3;
+  pc.plugin_id = "norvale-stridewell-app";
+  pc.user = std::make_shared<const User>(User{"ada", "Ada", "ada@example.com", "Admin"});
+  const base::Context ctx = WithPluginContext(base::Context::Background(), pc);
+  const PluginContext* held = PluginContextFromContext(ctx);
+  ASSERT_NE(held, nullptr);
+
+  const PluginContext copy = *held;  // what a handler below the chain gets
+  EXPECT_EQ(PluginContextFromContext(WithPluginContext(ctx, copy)), held);
+
+  struct Case {
+    const char* name;
+    std::function<void(PluginContext&)> edit;
+  };
+  const Case cases[] = {
+      {"org", [](PluginContext& c) { c.org_id = 4; }},
+      {"namespace", [](PluginContext& c) { c.namespace_ = "other"; }},
+      {"user with the same values",
+       [](PluginContext& c) { c.user = std::make_shared<const User>(*c.user); }},
+      {"user removed", [](PluginContext& c) { c.user = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginContext changed = pc;
+    c.edit(changed);
+    const PluginContext* now = PluginContextFromContext(WithPluginContext(ctx, changed));
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, held);
+    EXPECT_EQ(now->org_id, changed.org_id);
+    EXPECT_EQ(now->namespace_, changed.namespace_);
+    EXPECT_EQ(now->user, changed.user);
+  }
+}
+
 }  // namespace
 }  // namespace sdk::backend

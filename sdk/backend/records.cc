@@ -3,6 +3,14 @@
 #include <array>
 
 namespace sdk::backend {
+
+const std::shared_ptr<const config::NorvaleCfg>& EmptyNorvaleConfig() {
+  // Never destroyed: records may be copied from static destructors.
+  static const auto* empty =
+      new std::shared_ptr<const config::NorvaleCfg>(std::make_shared<const config::NorvaleCfg>());
+  return *empty;
+}
+
 namespace {
 
 // Header token characters: letters, digits and !#$%&'*+-.^_`|~.

@@ -50,6 +50,9 @@ struct DataSourceInstanceSettings {
   std::string api_version;
 };
 
+// The empty host configuration, one record shared by every context that has no other.
+const std::shared_ptr<const config::NorvaleCfg>& EmptyNorvaleConfig();
+
 struct PluginContext {
   int64_t org_id = 0;
   std::string plugin_id;
@@ -58,8 +61,7 @@ struct PluginContext {
   std::shared_ptr<const AppInstanceSettings> app_instance_settings;
   std::shared_ptr<const DataSourceInstanceSettings> data_source_instance_settings;
   // Never null after conversion.
-  std::shared_ptr<const config::NorvaleCfg> norvale_config =
-      std::make_shared<const config::NorvaleCfg>();
+  std::shared_ptr<const config::NorvaleCfg> norvale_config = EmptyNorvaleConfig();
   std::shared_ptr<const useragent::UserAgent> user_agent;
   std::string api_version;
   std::string namespace_;

@@ -30,7 +30,10 @@ class ResourceCall final : public internal::WriteCall<pluginv2::CallResourceResp
       msg.set_code(501);
       return Enqueue(std::move(msg));
     }
-    const CallResourceRequest req = CallResourceRequestFromProto(*req_);
+    // The library parsed this request for this call alone and reads it no more (it only
+    // destroys it once the call is over), so its strings are moved into the record.
+    const CallResourceRequest req =
+        CallResourceRequestFromProto(std::move(*const_cast<pluginv2::CallResourceRequest*>(req_)));
     return env().handler->CallResource(ctx, req, *this);
   }
 

@@ -144,7 +144,8 @@ base::Result<std::string> NorvaleCfg::PluginAppClientSecret() const {
 }
 
 bool NorvaleCfg::Equal(const NorvaleCfg* a, const NorvaleCfg* b) {
-  if (a == nullptr || b == nullptr) return a == b;
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
   // Both maps are ordered by key, so equal maps compare equal element by element.
   return a->config_ == b->config_;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/json_writer.h"
 
@@ -327,7 +328,13 @@ std::string Value::Text() const {
 void AppendLine(std::string* out, Level level, std::string_view message,
                 std::span<const Field> logger_fields, std::span<const Field> call_fields,
                 std::chrono::system_clock::time_point now) {
-  const size_t total = logger_fields.size() + call_fields.size();
+  AppendLine(out, level, message, logger_fields, {}, call_fields, now);
+}
+
+void AppendLine(std::string* out, Level level, std::string_view message,
+                std::span<const Field> logger_fields, std::span<const Field> context_fields,
+                std::span<const Field> call_fields, std::chrono::system_clock::time_point now) {
+  const size_t total = logger_fields.size() + context_fields.size() + call_fields.size();
   Entry stack_entries[kStackEntries];
   std::unique_ptr<Entry[]> heap_entries;
   Entry* entries = stack_entries;
@@ -337,7 +344,7 @@ void AppendLine(std::string* out, Level level, std::string_view message,
   }
   size_t n = 0;
   uint32_t order = 0;
-  for (std::span<const Field> list : {logger_fields, call_fields}) {
+  for (std::span<const Field> list : {logger_fields, context_fields, call_fields}) {
     for (const Field& f : list) {
       if (!IsBaseName(f.name)) entries[n++] = Entry{f.name, order, &f.value};
       ++order;
@@ -542,36 +549,60 @@ void Logger::WriteFields(Level level, std::string_view msg,
   thread_local std::string spare;
   std::string line = std::move(spare);
   line.clear();
-  AppendLine(&line, level, msg, fields_, call_fields, clock_->Now());
+  std::span<const Field> context_fields;
+  if (context_fields_ != nullptr) context_fields = *context_fields_;
+  AppendLine(&line, level, msg, fields_, context_fields, call_fields, clock_->Now());
   sink_->WriteLine(line);
   constexpr size_t kKeepCapacity = size_t{64} * 1024;
   if (line.capacity() <= kKeepCapacity) spare = std::move(line);
 }
 
-Logger Logger::WithFields(const Fields& fields) const {
-  Logger out = *this;
-  if (fields.empty()) return out;
+namespace {
+
+// `a` then `b` then `c`, sorted by name; of equal names the last one stays.
+Fields MergeFields(std::span<const Field> a, std::span<const Field> b, std::span<const Field> c) {
   Fields merged;
-  merged.reserve(fields_.size() + fields.size());
-  merged.insert(merged.end(), fields_.begin(), fields_.end());
-  merged.insert(merged.end(), fields.begin(), fields.end());
+  merged.reserve(a.size() + b.size() + c.size());
+  merged.insert(merged.end(), a.begin(), a.end());
+  merged.insert(merged.end(), b.begin(), b.end());
+  merged.insert(merged.end(), c.begin(), c.end());
   std::stable_sort(merged.begin(), merged.end(),
-                   [](const Field& a, const Field& b) { return a.name < b.name; });
-  // Keep the last of each run of equal names: the newest value.
+                   [](const Field& x, const Field& y) { return x.name < y.name; });
   Fields unique;
   unique.reserve(merged.size());
   for (size_t i = 0; i < merged.size(); ++i) {
     if (i + 1 < merged.size() && merged[i + 1].name == merged[i].name) continue;
     unique.push_back(std::move(merged[i]));
   }
-  out.fields_ = std::move(unique);
+  return unique;
+}
+
+}  // namespace
+
+Fields Logger::fields() const {
+  if (context_fields_ == nullptr) return fields_;
+  return MergeFields(fields_, *context_fields_, {});
+}
+
+Logger Logger::WithFields(const Fields& fields) const {
+  Logger out = *this;
+  if (fields.empty()) return out;
+  std::span<const Field> context_fields;
+  if (context_fields_ != nullptr) context_fields = *context_fields_;
+  out.fields_ = MergeFields(fields_, context_fields, fields);
+  out.context_fields_ = nullptr;
+  out.context_ = base::Context();
   return out;
 }
 
 Logger Logger::FromContext(const base::Context& ctx) const {
   const Fields& fields = ContextualAttributes(ctx);
   if (fields.empty()) return *this;
-  return WithFields(fields);
+  if (context_fields_ != nullptr) return WithFields(fields);  // a second context: fold in
+  Logger out = *this;
+  out.context_fields_ = &fields;
+  out.context_ = ctx;
+  return out;
 }
 
 FdSink& DefaultSink() {
@@ -590,6 +621,11 @@ const Logger& DefaultLogger() {
   static const Logger* logger =
       new Logger(std::shared_ptr<Sink>(std::shared_ptr<Sink>(), &DefaultSink()), Level::kDebug);
   return *logger;
+}
+
+base::Context WithContextualAttributes(const base::Context& ctx, Fields&& fields) {
+  if (ContextualAttributes(ctx).empty()) return ctx.WithValue(ContextualFields{std::move(fields)});
+  return WithContextualAttributes(ctx, std::as_const(fields));
 }
 
 base::Context WithContextualAttributes(const base::Context& ctx, const Fields& fields) {

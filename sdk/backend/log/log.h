@@ -213,6 +213,11 @@ constexpr bool NamesAreTexts() {
 void AppendLine(std::string* out, Level level, std::string_view message,
                 std::span<const Field> logger_fields, std::span<const Field> call_fields,
                 std::chrono::system_clock::time_point now);
+// The same with a third list between the two, which replaces the logger's fields and is
+// replaced by the call's.
+void AppendLine(std::string* out, Level level, std::string_view message,
+                std::span<const Field> logger_fields, std::span<const Field> context_fields,
+                std::span<const Field> call_fields, std::chrono::system_clock::time_point now);
 // The same as a new string. Exposed for tests and benchmarks.
 std::string FormatLine(Level level, std::string_view message, const Fields& logger_fields,
                        const Fields& call_fields, std::chrono::system_clock::time_point now);
@@ -271,17 +276,23 @@ class Logger {
     return WithFields(fields);
   }
   Logger WithFields(const Fields& fields) const;
-  // A derived logger with the context's contextual fields added.
+  // A derived logger with the context's contextual fields added. It shares them with the
+  // context (holding on to it) instead of copying them.
   Logger FromContext(const base::Context& ctx) const;
   Level level() const { return min_level_; }
   bool Enabled(Level level) const { return level >= min_level_; }
-  const Fields& fields() const { return fields_; }
+  // Every field the logger adds to its lines, sorted by name, unique.
+  Fields fields() const;
 
  private:
   std::shared_ptr<Sink> sink_;
   Level min_level_;
   const base::Clock* clock_;
   Fields fields_;  // sorted by name, unique
+  // Set by FromContext: the context's contextual list, which comes after `fields_` (a name in
+  // both takes the list's value), and the context that keeps it alive.
+  const Fields* context_fields_ = nullptr;
+  base::Context context_;
 };
 
 // The process-wide logger (standard error, level debug) and its sink. Both live until the
@@ -296,6 +307,7 @@ struct ContextualFields {
 };
 // A context whose contextual list is the existing one followed by `fields`.
 base::Context WithContextualAttributes(const base::Context& ctx, const Fields& fields);
+base::Context WithContextualAttributes(const base::Context& ctx, Fields&& fields);
 // The context's contextual list (empty when it carries none).
 const Fields& ContextualAttributes(const base::Context& ctx);
 

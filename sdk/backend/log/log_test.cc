@@ -271,6 +271,32 @@ TEST(LoggerTest, WithKeepsFieldsSortedAndUniqueAndFromContextAddsContextualField
   EXPECT_EQ(std::get<std::string>(l.fields()[0].value.rep()), "ctx");
 }
 
+TEST(LoggerTest, ContextFieldsSitBetweenTheLoggersAndTheCallsAndStayWithTheLogger) {
+  auto sink = std::make_shared<MemorySink>();
+  const Logger base = Logger(sink).With("a", "logger", "b", "logger", "c", "logger");
+  Logger l = base;
+  {
+    base::Context ctx =
+        WithContextualAttributes(base::Context::Background(), Fields{{"b", "ctx"}, {"c", "ctx"}});
+    l = base.FromContext(ctx);
+  }  // the logger keeps what it needs of the context
+  l.Info("m", "c", "call");
+  const Logger with = l.With("b", "with");
+  with.Info("m");
+  const Logger twice =
+      l.FromContext(WithContextualAttributes(base::Context::Background(), Fields{{"a", "ctx2"}}));
+  twice.Info("m");
+
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("a":"logger","b":"ctx","c":"call")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("a":"logger","b":"with","c":"ctx")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("a":"ctx2","b":"ctx","c":"ctx")"), std::string::npos) << lines[2];
+  std::vector<std::string> names;
+  for (const Field& f : twice.fields()) names.push_back(f.name + "=" + f.value.Text());
+  EXPECT_EQ(names, (std::vector<std::string>{"a=ctx2", "b=ctx", "c=ctx"}));
+}
+
 TEST(LoggerTest, LevelsBelowMinimumAreDropped) {
   auto sink = std::make_shared<MemorySink>();
   Logger warn_only(sink, Level::kWarn);
