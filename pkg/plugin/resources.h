@@ -24,7 +24,7 @@ struct route {
   std::string_view path;
   routeHandler handler;
   // The handler answers from memory and never waits (no upstream call, no file), so the
-  // framework may run it on gRPC's own thread.
+  // framework may run it on the thread that serves every call.
   bool fromMemory = false;
 };
 

@@ -1,4 +1,4 @@
-// Per-call reactors shared by the service adapters: the call's Context, unary calls, and
+// The calls shared by the service adapters: the call's Context, unary calls, and
 // server-streaming calls whose messages a handler produces on a worker thread. Internal to the
 // adapters.
 #pragma once
@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker_pool.h"
+#include "sdk/backend/call_queue.h"
 #include "sdk/backend/crash_recovery.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/log/log.h"
@@ -45,14 +46,14 @@ grpc::Status StoppingStatus();
 // The failure of a send on a stream that the caller has left (cancelled, or a write failed).
 const base::Error& StreamClosed();
 
-// The cancellation of one call, created with the reactor so that OnCancel always has something
-// to cancel, and the Context built from it on the worker thread.
+// The cancellation of one call, created with the call so that its cancellation always has
+// something to cancel, and the Context built from it on the thread that runs the handler.
 class CallContext {
  public:
   CallContext() : root_(base::Context::Background().WithCancel(&cancel_)) {}
   void Cancel() const { cancel_(); }
   // The root plus the call's deadline and its incoming metadata.
-  base::Context Build(grpc::CallbackServerContext* sc) const;
+  base::Context Build(const grpc::ServerContext& sc) const;
 
  private:
   base::CancelFunc cancel_;
@@ -76,102 +77,126 @@ class CountedCall {
   const std::chrono::steady_clock::time_point start_;
 };
 
-// Ends a unary call with `status`, counting its answer (sent only when the status is OK).
-inline void FinishUnary(grpc::ServerUnaryReactor* reactor, const CountedCall& counted,
-                        grpc::Status status) {
-  if (status.ok()) counted.Sent();
-  counted.Handled(status);
-  reactor->Finish(std::move(status));  // the reactor may be gone once this returns
-}
+// One method of an adapter, shared by all its calls: where calls are asked for and what they
+// run in.
+template <class Service, class Requester>
+struct MethodEnv {
+  Service* service;
+  Requester requester;
+  const AdapterEnv* env;
+  ServerMethodMetrics metrics;
+};
 
-// A unary call: `fn(ctx)` (returning base::Error) runs on the pool and fills the response;
-// its error ends the call.
-template <class Fn>
-class UnaryCall final : public grpc::ServerUnaryReactor, public base::WorkerPool::Task {
+// A unary call: `Fn` (base::Error(const Context&, const Req&, Resp*)) fills the response on
+// the pool, or on the queue's thread when `RunHere` (bool(const Req&)) says the answer cannot
+// block. Its error ends the call.
+template <class Service, class Req, class Resp, class Fn, class RunHere>
+class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::WorkerPool::Task {
+  using Base = QueuedUnary<Service, Req, Resp>;
+
  public:
-  UnaryCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics,
-            Fn fn)
-      : sc_(sc), env_(env), counted_(metrics), fn_(std::move(fn)) {}
+  struct Method {
+    MethodEnv<Service, typename Base::Requester> m;
+    Fn fn;
+    RunHere run_here;
+  };
 
-  // Runs `fn` on the pool.
-  grpc::ServerUnaryReactor* Start() {
-    if (!env_.pool->Submit(this)) FinishUnary(this, counted_, StoppingStatus());
-    return this;
+  static void Arm(const Method* method, CallQueue* queue) {
+    for (int i = 0; i < kWaitingCallsPerMethod; ++i) new UnaryCall(method, queue);
+  }
+
+ private:
+  UnaryCall(const Method* method, CallQueue* queue) : method_(method), queue_(queue) {
+    this->Request(method->m.service, method->m.requester, queue);
+  }
+
+  void Next() override { new UnaryCall(method_, queue_); }
+
+  void OnStart() override {
+    counted_.emplace(method_->m.metrics);
+    if (method_->run_here(this->request_)) {
+      Answer();
+      return;
+    }
+    this->Hold();  // the handler's run
+    if (!method_->m.env->pool->Submit(this)) {
+      End(StoppingStatus());
+      this->Release();
+    }
   }
 
   void Run() override {
+    Answer();
+    this->Release();  // the handler's run
+  }
+
+  void Answer() {
     grpc::Status status;
     {
-      base::Context ctx = call_.Build(sc_);
-      status = ToGrpcStatus(RecoverPanic(env_.logger, [&]() -> base::Error { return fn_(ctx); }));
+      base::Context ctx = call_.Build(this->ctx_);
+      status = ToGrpcStatus(RecoverPanic(method_->m.env->logger, [&]() -> base::Error {
+        return method_->fn(ctx, this->request_, &this->response_);
+      }));
     }
-    FinishUnary(this, counted_, std::move(status));  // the reactor may be gone after this
+    End(std::move(status));
+  }
+
+  void End(grpc::Status status) {
+    if (status.ok()) counted_->Sent();
+    counted_->Handled(status);
+    this->Finish(std::move(status));
   }
 
   void OnCancel() override { call_.Cancel(); }
-  void OnDone() override { delete this; }
 
- private:
-  grpc::CallbackServerContext* const sc_;
-  const AdapterEnv& env_;
-  const CountedCall counted_;
-  Fn fn_;
+  const Method* const method_;
+  CallQueue* const queue_;
+  std::optional<CountedCall> counted_;  // from the call's arrival
   CallContext call_;
 };
 
-// Runs `fn` for a unary call: on the pool, or right here when `run_here` (answers that cannot
-// block). An answer given here ends the call through the library's own reactor, whose end
-// needs no hop to gRPC's executor thread; nothing can cancel it while `fn` runs.
-template <class Fn>
-grpc::ServerUnaryReactor* StartUnary(grpc::CallbackServerContext* sc, const AdapterEnv& env,
-                                     ServerMethodMetrics metrics, Fn fn, bool run_here = false) {
-  if (!run_here) return (new UnaryCall<Fn>(sc, env, metrics, std::move(fn)))->Start();
-  const CountedCall counted(metrics);
-  grpc::Status status;
-  {
-    const CallContext call;
-    base::Context ctx = call.Build(sc);
-    status = ToGrpcStatus(RecoverPanic(env.logger, [&]() -> base::Error { return fn(ctx); }));
+// Every unary call of the pool: nothing is answered on the queue's thread.
+struct OnPool {
+  template <class Req>
+  bool operator()(const Req&) const {
+    return false;
   }
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-  FinishUnary(reactor, counted, std::move(status));
-  return reactor;
-}
+};
 
-// A server-streaming call. `Invoke` runs the handler on the pool; every message it passes to
-// `Enqueue` is written in order, one write at a time, from gRPC's reactions. The latest message
-// is held back until the next one arrives or the handler returns, so that the common
-// one-message answer goes out together with the status in a single StartWriteAndFinish.
-// `Enqueue` waits while more than `max_pending_bytes` of earlier messages are unwritten.
-template <class Msg>
-class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool::Task {
+// A server-streaming call. `Invoke` runs the handler on the pool (or on the queue's thread when
+// `RunHere` says the answer cannot block); every message it passes to `Enqueue` is written in
+// order, one write at a time. The latest message is held back until the next one arrives or the
+// handler returns, so that the common one-message answer goes out together with the status in a
+// single StartWriteAndFinish. `Enqueue` waits while more than `max_pending_bytes` of earlier
+// messages are unwritten.
+template <class Service, class Req, class Msg>
+class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPool::Task {
+  using Base = QueuedWriter<Service, Req, Msg>;
+
  public:
-  WriteCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics)
-      : sc_(sc), env_(env), counted_(metrics) {}
-
-  // Runs the handler on the pool, or on this thread when `run_here` (answers that cannot block).
-  grpc::ServerWriteReactor<Msg>* Start(bool run_here) {
-    if (run_here) {
-      Run();
-    } else if (!env_.pool->Submit(this)) {
-      HandlerDone(StoppingStatus());
-    }
-    return this;
-  }
+  using Method = MethodEnv<Service, typename Base::Requester>;
 
   void Run() override {
-    grpc::Status status;
-    {
-      base::Context ctx = call_.Build(sc_);
-      status = ToGrpcStatus(RecoverPanic(env_.logger, [&] { return Invoke(ctx); }));
-    }
-    HandlerDone(std::move(status));  // the reactor may be gone once this returns
+    RunHandler();
+    this->Release();  // the handler's run
   }
 
  protected:
+  WriteCall(const Method* method, CallQueue* queue)
+      : method_(method), queue_(queue), env_(*method->env) {}
+
+  // Asks for the call; the most derived class calls it last in its constructor, since the call
+  // may arrive on the queue's thread at once.
+  void Ask() { this->Request(method_->service, method_->requester, queue_); }
+
+  const Method* method() const { return method_; }
+  CallQueue* queue() const { return queue_; }
   const AdapterEnv& env() const { return env_; }
 
-  // Calls the handler; runs once, on the pool (or inline, see Start).
+  // Whether the arrived call's answer is given on the queue's thread.
+  virtual bool RunHere() const = 0;
+
+  // Calls the handler; runs once, on the pool or on the queue's thread (see RunHere).
   virtual base::Error Invoke(const base::Context& ctx) = 0;
 
   // Queues one message for writing; called by the handler's sender while Invoke runs.
@@ -192,6 +217,9 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
       action = NextActionLocked();
     }
     Perform(action);
+    // On the queue's thread the writes could never complete while this waits: an answer given
+    // there (from memory, and small) never waits.
+    if (on_queue_thread_) return base::Error();
     std::unique_lock<std::mutex> lk(mu_);
     if (!broken_ && UnwrittenBeforeHeldLocked() > env_.max_pending_bytes) {
       ++waiting_senders_;
@@ -208,6 +236,29 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
     size_t bytes;
   };
   enum class Action { kNone, kWrite, kWriteAndFinish, kFinish };
+
+  void OnStart() override {
+    counted_.emplace(method_->metrics);
+    if (RunHere()) {
+      on_queue_thread_ = true;
+      RunHandler();
+      return;
+    }
+    this->Hold();  // the handler's run
+    if (!env_.pool->Submit(this)) {
+      HandlerDone(StoppingStatus());
+      this->Release();
+    }
+  }
+
+  void RunHandler() {
+    grpc::Status status;
+    {
+      base::Context ctx = call_.Build(this->ctx_);
+      status = ToGrpcStatus(RecoverPanic(env_.logger, [&] { return Invoke(ctx); }));
+    }
+    HandlerDone(std::move(status));
+  }
 
   void OnWriteDone(bool ok) override {
     Action action;
@@ -238,8 +289,6 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
     if (wake) space_cv_.notify_all();
     Perform(action);
   }
-
-  void OnDone() override { delete this; }
 
   void HandlerDone(grpc::Status status) {
     Action action;
@@ -289,31 +338,33 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
     writing_ = true;
   }
 
-  // Runs outside mu_. After a finishing action the reactor may be deleted at any moment.
+  // Runs outside mu_. A finishing action is the last thing the handler's side does.
   void Perform(Action action) {
     switch (action) {
       case Action::kNone:
         return;
       case Action::kWrite:
-        counted_.Sent();
+        counted_->Sent();
         this->StartWrite(&in_flight_);
         return;
       case Action::kWriteAndFinish:
-        counted_.Sent();
-        counted_.Handled(status_);
-        this->StartWriteAndFinish(&in_flight_, grpc::WriteOptions(), status_);
+        counted_->Sent();
+        counted_->Handled(status_);
+        this->StartWriteAndFinish(&in_flight_, status_);
         return;
       case Action::kFinish:
-        counted_.Handled(status_);
+        counted_->Handled(status_);
         this->Finish(status_);
         return;
     }
   }
 
-  grpc::CallbackServerContext* const sc_;
+  const Method* const method_;
+  CallQueue* const queue_;
   const AdapterEnv& env_;
-  const CountedCall counted_;
+  std::optional<CountedCall> counted_;  // from the call's arrival
   CallContext call_;
+  bool on_queue_thread_ = false;  // the handler runs on the queue's thread; set before it runs
 
   std::mutex mu_;
   std::condition_variable space_cv_;  // pending bytes fell or the stream broke; waits on mu_
@@ -334,15 +385,21 @@ class WriteCall : public grpc::ServerWriteReactor<Msg>, public base::WorkerPool:
 
 // A server stream of packets (RunStream, QueryChunkedData): each packet the handler sends becomes
 // one message built by `Fill(msg, data)`.
-template <class Msg, class WireReq, void (*Fill)(Msg&, const std::string&)>
-class PacketCall final : public WriteCall<Msg>, public PacketSender {
+template <class Service, class Msg, class WireReq, void (*Fill)(Msg&, const std::string&)>
+class PacketCall final : public WriteCall<Service, WireReq, Msg>, public PacketSender {
+  using Base = WriteCall<Service, WireReq, Msg>;
+
  public:
   using Invoker = base::Error (*)(Handler& handler, const base::Context& ctx, const WireReq& req,
                                   PacketSender& sender);
+  struct Method {
+    typename Base::Method m;
+    Invoker invoke;
+  };
 
-  PacketCall(grpc::CallbackServerContext* sc, const AdapterEnv& env, ServerMethodMetrics metrics,
-             const WireReq* req, Invoker invoke)
-      : WriteCall<Msg>(sc, env, metrics), req_(req), invoke_(invoke) {}
+  static void Arm(const Method* method, CallQueue* queue) {
+    for (int i = 0; i < kWaitingCallsPerMethod; ++i) new PacketCall(method, queue);
+  }
 
   base::Error Send(const std::string& data) override {
     Msg msg;
@@ -351,13 +408,20 @@ class PacketCall final : public WriteCall<Msg>, public PacketSender {
   }
 
  private:
-  base::Error Invoke(const base::Context& ctx) override {
-    if (this->env().handler == nullptr) return Unimplemented();
-    return invoke_(*this->env().handler, ctx, *req_, *this);
+  PacketCall(const Method* method, CallQueue* queue)
+      : Base(&method->m, queue), packet_method_(method) {
+    this->Ask();
   }
 
-  const WireReq* const req_;  // owned by gRPC until the call finishes
-  const Invoker invoke_;
+  void Next() override { new PacketCall(packet_method_, this->queue()); }
+  bool RunHere() const override { return this->env().handler == nullptr; }
+
+  base::Error Invoke(const base::Context& ctx) override {
+    if (this->env().handler == nullptr) return Unimplemented();
+    return packet_method_->invoke(*this->env().handler, ctx, this->request_, *this);
+  }
+
+  const Method* const packet_method_;
 };
 
 }  // namespace sdk::backend::internal

@@ -710,7 +710,8 @@ TEST(PluginContextValueTest, SettingTheHeldContextAgainKeepsTheRecordAndAnyChang
     SCOPED_TRACE(c.name);
     PluginContext changed = pc;
     c.edit(changed);
-    const PluginContext* now = PluginContextFromContext(WithPluginContext(ctx, changed));
+    const base::Context now_ctx = WithPluginContext(ctx, changed);
+    const PluginContext* now = PluginContextFromContext(now_ctx);
     ASSERT_NE(now, nullptr);
     EXPECT_NE(now, held);
     EXPECT_EQ(now->org_id, changed.org_id);

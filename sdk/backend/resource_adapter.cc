@@ -10,12 +10,15 @@ namespace sdk::backend {
 
 namespace {
 
-class ResourceCall final : public internal::WriteCall<pluginv2::CallResourceResponse>,
+using Resource = pluginv2::Resource::AsyncService;
+
+class ResourceCall final : public internal::WriteCall<Resource, pluginv2::CallResourceRequest,
+                                                      pluginv2::CallResourceResponse>,
                            public CallResourceResponseSender {
  public:
-  ResourceCall(grpc::CallbackServerContext* sc, const internal::AdapterEnv& env,
-               ServerMethodMetrics metrics, const pluginv2::CallResourceRequest* req)
-      : WriteCall(sc, env, metrics), req_(req) {}
+  static void Arm(const Method* method, CallQueue* queue) {
+    for (int i = 0; i < kWaitingCallsPerMethod; ++i) new ResourceCall(method, queue);
+  }
 
   base::Error Send(const CallResourceResponse& resp) override {
     pluginv2::CallResourceResponse msg;
@@ -24,47 +27,49 @@ class ResourceCall final : public internal::WriteCall<pluginv2::CallResourceResp
   }
 
  private:
+  ResourceCall(const Method* method, CallQueue* queue) : WriteCall(method, queue) { Ask(); }
+
+  void Next() override { new ResourceCall(method(), queue()); }
+
+  // The 501 answer of an adapter without handler needs no worker, nor do the paths the handler
+  // answers from memory.
+  bool RunHere() const override {
+    return env().handler == nullptr || env().inline_calls.MatchesResourcePath(request_.path());
+  }
+
   base::Error Invoke(const base::Context& ctx) override {
     if (env().handler == nullptr) {
       pluginv2::CallResourceResponse msg;
       msg.set_code(501);
       return Enqueue(std::move(msg));
     }
-    // The library parsed this request for this call alone and reads it no more (it only
-    // destroys it once the call is over), so its strings are moved into the record.
-    const CallResourceRequest req =
-        CallResourceRequestFromProto(std::move(*const_cast<pluginv2::CallResourceRequest*>(req_)));
+    // The call owns its wire request and reads it no more, so its strings move into the
+    // record.
+    const CallResourceRequest req = CallResourceRequestFromProto(std::move(request_));
     return env().handler->CallResource(ctx, req, *this);
   }
-
-  const pluginv2::CallResourceRequest* const req_;  // owned by gRPC until the call finishes
 };
 
-class ResourceAdapter final : public pluginv2::Resource::CallbackService {
+class ResourceAdapter final : public Resource, public QueuedService {
  public:
   explicit ResourceAdapter(internal::AdapterEnv env)
       : env_(std::move(env)),
-        call_resource_(
+        call_resource_{
+            this, &Resource::RequestCallResource, &env_,
             ServerMethodMetrics::For("/pluginv2.Resource/CallResource",
-                                     grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING)) {}
+                                     grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING)} {}
 
-  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
-      grpc::CallbackServerContext* sc, const pluginv2::CallResourceRequest* req) override {
-    // The 501 answer of an adapter without handler needs no worker, nor do the paths the
-    // handler answers from memory.
-    const bool run_here =
-        env_.handler == nullptr || env_.inline_calls.MatchesResourcePath(req->path());
-    return (new ResourceCall(sc, env_, call_resource_, req))->Start(run_here);
-  }
+  void Register(grpc::ServerBuilder& builder) override { builder.RegisterService(this); }
+  void Arm(CallQueue* queue) override { ResourceCall::Arm(&call_resource_, queue); }
 
  private:
   const internal::AdapterEnv env_;
-  const ServerMethodMetrics call_resource_;
+  const ResourceCall::Method call_resource_;
 };
 
 }  // namespace
 
-std::shared_ptr<grpc::Service> NewResourceAdapter(std::shared_ptr<Handler> handler,
+std::shared_ptr<QueuedService> NewResourceAdapter(std::shared_ptr<Handler> handler,
                                                   AdapterOptions opts) {
   return std::make_shared<ResourceAdapter>(internal::MakeEnv(std::move(handler), std::move(opts)));
 }

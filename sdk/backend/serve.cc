@@ -118,8 +118,8 @@ void ApplyDefaultServerOptions(grpc::ServerBuilder& builder, const GRPCSettings&
                                                   ? settings.max_receive_msg_size
                                                   : kDefaultMaxReceiveMsgSize));
   // Server metrics are the outermost layer and see every service of the server; crash recovery
-  // sits inside the service adapters, around each handler call, because callback-API handlers
-  // run on our worker threads where an interceptor cannot catch.
+  // sits inside the service adapters, around each handler call, because handlers run on our
+  // own threads where an interceptor cannot catch.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(NewServerMetricsInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(creators));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sdk/backend/call_queue.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/middleware.h"
 
@@ -20,9 +21,9 @@ struct GRPCSettings {
 };
 
 // Calls that the handler answers from memory without ever waiting: no network, no file, no
-// lock held across I/O. The service adapters run them on gRPC's own thread, which saves handing
-// each call to the worker pool and the answer back (two thread wake-ups per call); every other
-// call runs on the pool. A call listed here that blocks would stall gRPC's threads.
+// lock held across I/O. The service adapters run them on the call queue's thread, which saves
+// handing each call to the worker pool and the answer back (two thread wake-ups per call); every
+// other call runs on the pool. A call listed here that blocks would stall every call.
 struct InlineCalls {
   bool check_health = false;
   // CallResource paths answered inline, each written with its leading "/"; a request's Path
@@ -48,7 +49,7 @@ struct ServeOpts {
 // A gRPC service registered under a framework name ("diagnostics", "resource", ...).
 struct NamedService {
   std::string name;
-  std::shared_ptr<grpc::Service> service;
+  std::shared_ptr<QueuedService> service;
 };
 
 // Wraps the options' handlers in the default middlewares followed by `handler_middlewares`,

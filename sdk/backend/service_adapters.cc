@@ -26,11 +26,9 @@ const base::Error& StreamClosed() {
   return err;
 }
 
-base::Context CallContext::Build(grpc::CallbackServerContext* sc) const {
-  // A call cancelled before its handler starts must not run the handler as if it were live.
-  if (sc->IsCancelled()) cancel_();
+base::Context CallContext::Build(const grpc::ServerContext& sc) const {
   base::Context ctx = root_;
-  const auto deadline = sc->deadline();
+  const auto deadline = sc.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     const auto left = deadline - std::chrono::system_clock::now();
     // Deadlines further away than a year are no deadline in practice; skipping them also keeps
@@ -41,7 +39,7 @@ base::Context CallContext::Build(grpc::CallbackServerContext* sc) const {
     }
   }
   IncomingMetadata md;
-  for (const auto& [key, value] : sc->client_metadata()) {
+  for (const auto& [key, value] : sc.client_metadata()) {
     md.entries.emplace(std::string(key.data(), key.size()),
                        std::string(value.data(), value.size()));
   }

@@ -1,7 +1,7 @@
-// The gRPC services of the plugin protocol, written against gRPC's callback API. Each call
+// The gRPC services of the plugin protocol, served from the call queue (call_queue.h). Each call
 // builds its own Context (cancelled with the call, the call's deadline, the incoming metadata
 // as `IncomingMetadata`), converts the wire request, runs the handler on the worker pool (on
-// gRPC's own thread only for the calls that `inline_calls` lists as answered from memory),
+// the queue's thread only for the calls that `inline_calls` lists as answered from memory),
 // converts the answer back and ends the call with the handler's error
 // turned into a gRPC status. A handler that throws is answered by crash recovery.
 #pragma once
@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/worker_pool.h"
+#include "sdk/backend/call_queue.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/serve.h"
@@ -30,23 +31,23 @@ struct AdapterOptions {
   // A streaming handler's Send waits while more than this many bytes of earlier messages are
   // still waiting to be written, so that a fast producer cannot fill memory.
   size_t max_pending_bytes = 4 << 20;
-  // Calls run on gRPC's thread instead of the pool.
+  // Calls run on the call queue's thread instead of the pool.
   InlineCalls inline_calls;
 };
 
 // CheckHealth through `handler` (OK with empty message and details when it is null), and
 // CollectMetrics from the process-wide registry (never through the handler).
-std::shared_ptr<grpc::Service> NewDiagnosticsAdapter(std::shared_ptr<Handler> handler,
+std::shared_ptr<QueuedService> NewDiagnosticsAdapter(std::shared_ptr<Handler> handler,
                                                      AdapterOptions opts);
 // CallResource: every record the handler sends becomes one message, in order. Without a handler
 // the call gets a single message with code 501.
-std::shared_ptr<grpc::Service> NewResourceAdapter(std::shared_ptr<Handler> handler,
+std::shared_ptr<QueuedService> NewResourceAdapter(std::shared_ptr<Handler> handler,
                                                   AdapterOptions opts);
 // QueryData and QueryChunkedData.
-std::shared_ptr<grpc::Service> NewDataAdapter(std::shared_ptr<Handler> handler,
+std::shared_ptr<QueuedService> NewDataAdapter(std::shared_ptr<Handler> handler,
                                               AdapterOptions opts);
 // SubscribeStream, PublishStream and RunStream.
-std::shared_ptr<grpc::Service> NewStreamAdapter(std::shared_ptr<Handler> handler,
+std::shared_ptr<QueuedService> NewStreamAdapter(std::shared_ptr<Handler> handler,
                                                 AdapterOptions opts);
 
 // The named services around an already composed handler: "diagnostics" always, then

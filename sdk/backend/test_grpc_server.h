@@ -35,14 +35,21 @@ class TestServer {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
     ApplyDefaultServerOptions(builder, settings);
-    for (const NamedService& s : services_) builder.RegisterService(s.service.get());
+    std::vector<QueuedService*> queued;
+    for (const NamedService& s : services_) {
+      s.service->Register(builder);
+      queued.push_back(s.service.get());
+    }
+    queue_ = std::make_unique<CallQueue>(builder);
     server_ = builder.BuildAndStart();
     if (!server_) throw std::runtime_error("server did not start");
+    queue_->Start(queued);
   }
 
   ~TestServer() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server_->Wait();
+    queue_->Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -58,6 +65,7 @@ class TestServer {
   std::vector<NamedService> services_;
   std::string dir_;
   std::string address_;
+  std::unique_ptr<CallQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
 };
 

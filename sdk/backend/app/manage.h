@@ -22,7 +22,8 @@ struct ManageOpts {
   std::vector<backend::MiddlewarePtr> handler_middlewares;
   // Added to every span.
   base::tracing::Attributes tracing_attributes;
-  // Calls the app answers from memory, run on gRPC's thread (see backend::InlineCalls).
+  // Calls the app answers from memory, run on the call queue's thread (see
+  // backend::InlineCalls).
   backend::InlineCalls inline_calls;
   // The command line's -standalone flag.
   bool standalone = false;

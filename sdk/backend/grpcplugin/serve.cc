@@ -1,7 +1,6 @@
 #include "sdk/backend/grpcplugin/serve.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sdk/backend/grpcplugin/certificate.h"
 #include "sdk/backend/grpcplugin/services.h"
@@ -145,33 +146,38 @@ base::Error Serve(const ServeConfig& config) {
   ControllerService controller([&stop] { stop.Request(); });
   BrokerService broker;
   StdioService stdio(hub);
+  HealthService health;
   UnknownCallService unknown_calls;
 
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   if (config.server_options) config.server_options(builder);
   builder.AddListeningPort("unix:" + socket_path, transport.credentials);
-  for (const backend::NamedService& s : plugins->second) builder.RegisterService(s.service.get());
-  builder.RegisterService(&controller);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&stdio);
-  builder.RegisterCallbackGenericService(&unknown_calls);
+  std::vector<backend::QueuedService*> queued;
+  for (const backend::NamedService& s : plugins->second) queued.push_back(s.service.get());
+  for (backend::QueuedService* s : std::initializer_list<backend::QueuedService*>{
+           &controller, &broker, &stdio, &health, &unknown_calls}) {
+    queued.push_back(s);
+  }
+  for (backend::QueuedService* s : queued) s->Register(builder);
+  backend::CallQueue queue(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     return base::Error::New(base::Code::kUnavailable,
                             fmt::format("listen on unix socket {}", socket_path));
   }
+  queue.Start(queued);
   auto remove_socket = [&socket_path] { unlink(socket_path.c_str()); };
   if (group) {
     if (base::Error err = GiveSocketToGroup(socket_path, *group)) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
+      queue.Stop();
       remove_socket();
       return err;
     }
   }
-  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+  health.SetServingStatus("plugin", true);
 
   std::optional<std::string> multiplex = env("PLUGIN_MULTIPLEX_GRPC");
   WriteAll(STDOUT_FILENO, FormatHandshakeLine(version, "unix", socket_path, transport.cert_der,
@@ -201,8 +207,10 @@ base::Error Serve(const ServeConfig& config) {
     std::_Exit(0);
   }).detach();
 
+  health.Shutdown();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
+  queue.Stop();
   stopped->store(true);
   if (redirect.ok()) (*redirect)->Stop();
   remove_socket();

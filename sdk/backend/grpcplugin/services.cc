@@ -10,23 +10,48 @@
 namespace sdk::grpcplugin {
 namespace {
 
-class ShutdownReactor final : public grpc::ServerUnaryReactor {
+using backend::kWaitingCallsPerMethod;
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+using Controller = plugin::GRPCController::AsyncService;
+using Broker = plugin::GRPCBroker::AsyncService;
+using Stdio = plugin::GRPCStdio::AsyncService;
+using Health = grpc::health::v1::Health::AsyncService;
+
+class ShutdownCall final : public backend::QueuedUnary<Controller, plugin::Empty, plugin::Empty> {
  public:
-  explicit ShutdownReactor(const std::function<void()>* on_shutdown) : on_shutdown_(on_shutdown) {
-    Finish(grpc::Status::OK);
-  }
-  void OnDone() override {
-    if (*on_shutdown_) (*on_shutdown_)();
-    delete this;
+  ShutdownCall(Controller* service, const std::function<void()>* on_shutdown,
+               backend::CallQueue* queue)
+      : service_(service), on_shutdown_(on_shutdown), queue_(queue) {
+    Request(service_, &Controller::RequestShutdown, queue_);
   }
 
  private:
-  const std::function<void()>* on_shutdown_;  // owned by the service, which outlives the call
+  void Next() override { new ShutdownCall(service_, on_shutdown_, queue_); }
+  void OnStart() override {
+    answered_ = true;
+    Finish(grpc::Status::OK);
+  }
+  void OnDone() override {
+    if (answered_ && *on_shutdown_) (*on_shutdown_)();
+    delete this;
+  }
+
+  Controller* const service_;
+  const std::function<void()>* const on_shutdown_;  // owned by the service, which outlives calls
+  backend::CallQueue* const queue_;
+  bool answered_ = false;  // only on the queue's thread
 };
 
-class BrokerReactor final : public grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo> {
+class BrokerCall final : public backend::QueuedReader<Broker, plugin::ConnInfo, plugin::ConnInfo> {
  public:
-  BrokerReactor() { StartRead(&incoming_); }
+  BrokerCall(Broker* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
+    Request(service_, &Broker::RequestStartStream, queue_);
+  }
+
+ private:
+  void Next() override { new BrokerCall(service_, queue_); }
+  void OnStart() override { StartRead(&incoming_); }
   void OnReadDone(bool ok) override {
     if (ok) {
       StartRead(&incoming_);
@@ -36,28 +61,26 @@ class BrokerReactor final : public grpc::ServerBidiReactor<plugin::ConnInfo, plu
     FinishOnce(grpc::Status::OK);
   }
   void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
-  void OnDone() override { delete this; }
 
- private:
+  // Reactions run on the queue's thread only, so no lock is needed.
   void FinishOnce(const grpc::Status& status) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (finished_) return;
-      finished_ = true;
-    }
+    if (finished_) return;
+    finished_ = true;
     Finish(status);
   }
+
+  Broker* const service_;
+  backend::CallQueue* const queue_;
   plugin::ConnInfo incoming_;
-  std::mutex mu_;
-  bool finished_ = false;  // guarded by mu_
+  bool finished_ = false;
 };
 
-class StdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData>,
-                           public StdioSubscriber {
+class StdioCall final
+    : public backend::QueuedWriter<Stdio, google::protobuf::Empty, plugin::StdioData>,
+      public StdioSubscriber {
  public:
-  StdioReactor(std::shared_ptr<StdioHub> hub, size_t max_buffered_bytes)
-      : hub_(std::move(hub)), max_buffered_bytes_(max_buffered_bytes) {
-    hub_->Subscribe(this);
+  StdioCall(StdioService* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
+    Request(service_, &Stdio::RequestStreamStdio, queue_);
   }
 
   void OnStdio(const StdioChunk& chunk) override {
@@ -65,16 +88,25 @@ class StdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData>,
       std::lock_guard<std::mutex> lock(mu_);
       if (finished_) return;
       queued_bytes_ += chunk.data.size();
-      queue_.push_back(chunk);
-      while (queued_bytes_ > max_buffered_bytes_ && queue_.size() > 1) {
-        queued_bytes_ -= queue_.front().data.size();
-        queue_.pop_front();
+      chunks_.push_back(chunk);
+      while (queued_bytes_ > service_->max_buffered_bytes() && chunks_.size() > 1) {
+        queued_bytes_ -= chunks_.front().data.size();
+        chunks_.pop_front();
       }
       if (writing_) return;
       writing_ = true;
       TakeNextLocked();
+      Hold();  // keeps the call until the write is started
     }
     StartWrite(&current_);
+    Release();
+  }
+
+ private:
+  void Next() override { new StdioCall(service_, queue_); }
+  void OnStart() override {
+    subscribed_ = true;
+    service_->hub()->Subscribe(this);
   }
 
   void OnWriteDone(bool ok) override {
@@ -84,7 +116,7 @@ class StdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData>,
         writing_ = false;
         if (finished_) return;
         finished_ = true;
-      } else if (finished_ || queue_.empty()) {
+      } else if (finished_ || chunks_.empty()) {
         writing_ = false;
         return;
       } else {
@@ -108,39 +140,230 @@ class StdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData>,
   }
 
   void OnDone() override {
-    hub_->Unsubscribe(this);
+    if (subscribed_) service_->hub()->Unsubscribe(this);
     delete this;
   }
 
- private:
   void TakeNextLocked() {
-    StdioChunk& next = queue_.front();
+    StdioChunk& next = chunks_.front();
     current_.set_channel(next.channel == StdioChannel::kStdout ? plugin::StdioData::STDOUT
                                                                : plugin::StdioData::STDERR);
     current_.set_data(std::move(next.data));
     queued_bytes_ -= current_.data().size();
-    queue_.pop_front();
+    chunks_.pop_front();
   }
 
-  std::shared_ptr<StdioHub> hub_;
-  const size_t max_buffered_bytes_;
+  StdioService* const service_;
+  backend::CallQueue* const queue_;
+  bool subscribed_ = false;  // set on the queue's thread before the first chunk
   std::mutex mu_;
-  std::deque<StdioChunk> queue_;  // guarded by mu_
-  size_t queued_bytes_ = 0;       // guarded by mu_
-  bool writing_ = false;          // guarded by mu_; true while `current_` is being written
-  bool finished_ = false;         // guarded by mu_
-  plugin::StdioData current_;     // written only by whoever set `writing_`
+  std::deque<StdioChunk> chunks_;  // guarded by mu_
+  size_t queued_bytes_ = 0;        // guarded by mu_
+  bool writing_ = false;           // guarded by mu_; true while `current_` is being written
+  bool finished_ = false;          // guarded by mu_
+  plugin::StdioData current_;      // written only by whoever set `writing_`
 };
 
-class UnknownCallReactor final : public grpc::ServerGenericBidiReactor {
+class HealthCheckCall final
+    : public backend::QueuedUnary<Health, HealthCheckRequest, HealthCheckResponse> {
  public:
-  explicit UnknownCallReactor(const std::string& method) {
-    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownCallMessage(method)));
+  HealthCheckCall(HealthService* service, backend::CallQueue* queue)
+      : service_(service), queue_(queue) {
+    Request(service_, &Health::RequestCheck, queue_);
   }
-  void OnDone() override { delete this; }
+
+ private:
+  void Next() override { new HealthCheckCall(service_, queue_); }
+  void OnStart() override {
+    std::optional<HealthCheckResponse::ServingStatus> status = service_->Status(request_.service());
+    if (!status) {
+      Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+      return;
+    }
+    response_.set_status(*status);
+    Finish(grpc::Status::OK);
+  }
+
+  HealthService* const service_;
+  backend::CallQueue* const queue_;
 };
 
 }  // namespace
+
+// One Watch call: writes the latest status whenever it changes, one write at a time.
+class HealthService::Watcher final
+    : public backend::QueuedWriter<Health, HealthCheckRequest, HealthCheckResponse> {
+ public:
+  Watcher(HealthService* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
+    Request(service_, &Health::RequestWatch, queue_);
+  }
+
+  // Called by the service under its lock, with the status now in force.
+  void Update(HealthCheckResponse::ServingStatus status) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (over_) return;
+      latest_ = status;
+      if (writing_) {
+        dirty_ = true;
+        return;
+      }
+      writing_ = true;
+      sent_.set_status(status);
+      Hold();
+    }
+    StartWrite(&sent_);
+    Release();
+  }
+
+ private:
+  void Next() override { new Watcher(service_, queue_); }
+  void OnStart() override {
+    added_ = true;
+    service_->AddWatcher(this, request_.service());
+  }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ok || over_ || !dirty_) {
+        writing_ = false;
+        return;
+      }
+      dirty_ = false;
+      sent_.set_status(latest_);
+    }
+    StartWrite(&sent_);
+  }
+  void OnCancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    over_ = true;
+  }
+  void OnDone() override {
+    if (added_) service_->RemoveWatcher(this);
+    delete this;
+  }
+
+  HealthService* const service_;
+  backend::CallQueue* const queue_;
+  bool added_ = false;  // set on the queue's thread
+  std::mutex mu_;
+  HealthCheckResponse sent_;  // written only by whoever set `writing_`
+  HealthCheckResponse::ServingStatus latest_ = HealthCheckResponse::UNKNOWN;  // guarded by mu_
+  bool writing_ = false;                                                      // guarded by mu_
+  bool dirty_ = false;  // guarded by mu_: `latest_` not yet sent
+  bool over_ = false;   // guarded by mu_: the caller left
+};
+
+HealthService::HealthService() { statuses_[""] = HealthCheckResponse::SERVING; }
+
+HealthService::~HealthService() = default;
+
+void HealthService::SetServingStatus(const std::string& service, bool serving) {
+  SetStatus(service, serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING);
+}
+
+void HealthService::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shut_down_ = true;
+  for (auto& [name, status] : statuses_) status = HealthCheckResponse::NOT_SERVING;
+  for (auto& [name, w] : watchers_)
+    w->Update(statuses_.count(name) > 0 ? HealthCheckResponse::NOT_SERVING
+                                        : HealthCheckResponse::SERVICE_UNKNOWN);
+}
+
+void HealthService::SetStatus(const std::string& service,
+                              HealthCheckResponse::ServingStatus status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) status = HealthCheckResponse::NOT_SERVING;
+  auto [it, added] = statuses_.emplace(service, status);
+  if (!added && it->second == status) return;
+  it->second = status;
+  auto [first, last] = watchers_.equal_range(service);
+  for (auto w = first; w != last; ++w) w->second->Update(status);
+}
+
+std::optional<HealthCheckResponse::ServingStatus> HealthService::Status(
+    const std::string& service) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = statuses_.find(service);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HealthService::AddWatcher(Watcher* w, const std::string& service) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watchers_.emplace(service, w);
+  auto it = statuses_.find(service);
+  w->Update(it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN : it->second);
+}
+
+void HealthService::RemoveWatcher(Watcher* w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
+    if (it->second == w) {
+      watchers_.erase(it);
+      return;
+    }
+  }
+}
+
+void HealthService::Arm(backend::CallQueue* queue) {
+  for (int i = 0; i < kWaitingCallsPerMethod; ++i) {
+    new HealthCheckCall(this, queue);
+    new Watcher(this, queue);
+  }
+}
+
+void ControllerService::Arm(backend::CallQueue* queue) {
+  for (int i = 0; i < kWaitingCallsPerMethod; ++i) new ShutdownCall(this, &on_shutdown_, queue);
+}
+
+void BrokerService::Arm(backend::CallQueue* queue) {
+  for (int i = 0; i < kWaitingCallsPerMethod; ++i) new BrokerCall(this, queue);
+}
+
+void StdioService::Arm(backend::CallQueue* queue) {
+  for (int i = 0; i < kWaitingCallsPerMethod; ++i) new StdioCall(this, queue);
+}
+
+namespace {
+
+// One call of a method that no service takes: answered Unimplemented at once.
+class UnknownCall final : public backend::QueueTag {
+ public:
+  UnknownCall(grpc::AsyncGenericService* service, backend::CallQueue* queue)
+      : service_(service), queue_(queue) {
+    service_->RequestCall(&ctx_, &stream_, queue_->cq(), queue_->cq(), this);
+  }
+
+  void Proceed(bool ok) override {
+    if (arrived_ || !ok) {
+      backend::CallQueue* const queue = queue_;
+      const bool arrived = arrived_;
+      delete this;  // answered, or the server is stopping
+      if (arrived) queue->CallEnded();
+      return;
+    }
+    arrived_ = true;
+    queue_->CallStarted();
+    new UnknownCall(service_, queue_);
+    stream_.Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownCallMessage(ctx_.method())),
+                   this);
+  }
+
+ private:
+  grpc::AsyncGenericService* const service_;
+  backend::CallQueue* const queue_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
+  bool arrived_ = false;
+};
+
+}  // namespace
+
+void UnknownCallService::Arm(backend::CallQueue* queue) {
+  for (int i = 0; i < kWaitingCallsPerMethod; ++i) new UnknownCall(&generic_, queue);
+}
 
 std::string UnknownCallMessage(std::string_view full_method) {
   std::string_view path = full_method;
@@ -154,27 +377,6 @@ std::string UnknownCallMessage(std::string_view full_method) {
     return fmt::format("unknown method {} for service {}", method, service);
   }
   return fmt::format("unknown service {}", service);
-}
-
-grpc::ServerGenericBidiReactor* UnknownCallService::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  return new UnknownCallReactor(ctx->method());
-}
-
-grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext* /*context*/,
-                                                      const plugin::Empty* /*request*/,
-                                                      plugin::Empty* /*response*/) {
-  return new ShutdownReactor(&on_shutdown_);
-}
-
-grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo>* BrokerService::StartStream(
-    grpc::CallbackServerContext* /*context*/) {
-  return new BrokerReactor();
-}
-
-grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(
-    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
-  return new StdioReactor(hub_, max_buffered_bytes_);
 }
 
 }  // namespace sdk::grpcplugin

@@ -28,16 +28,27 @@ class FrameworkServicesTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     std::string target = "unix:" + dir_ + "/s";
     builder.AddListeningPort(target, grpc::InsecureServerCredentials());
-    builder.RegisterService(controller_.get());
-    builder.RegisterService(&broker_);
-    builder.RegisterService(stdio_.get());
+    std::vector<backend::QueuedService*> services = {controller_.get(), &broker_, stdio_.get(),
+                                                     &health_};
+    for (backend::QueuedService* s : services) s->Register(builder);
+    queue_ = std::make_unique<backend::CallQueue>(builder);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
+    queue_->Start(services);
     channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    StopServer();
     std::filesystem::remove_all(dir_);
+  }
+  // Stops as the serve loop does: the server at once, then the queue.
+  void StopServer() {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+      server_.reset();
+    }
+    if (queue_) queue_->Stop();
   }
 
   std::string dir_;
@@ -47,6 +58,8 @@ class FrameworkServicesTest : public ::testing::Test {
   std::unique_ptr<ControllerService> controller_;
   BrokerService broker_;
   std::unique_ptr<StdioService> stdio_;
+  HealthService health_;
+  std::unique_ptr<backend::CallQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -59,10 +72,9 @@ TEST_F(FrameworkServicesTest, ShutdownAnswersThenAsksToStop) {
   EXPECT_TRUE(s.ok()) << s.error_message();
   ASSERT_EQ(shutdown_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(shutdown_calls_.load(), 1);
-  // Stopping the server from outside the callback, as the serve loop does, completes.
-  server_->Shutdown(std::chrono::system_clock::now());
-  server_->Wait();
-  server_.reset();
+  // Stopping the server from outside the call queue's thread, as the serve loop does,
+  // completes.
+  StopServer();
 }
 
 TEST_F(FrameworkServicesTest, BrokerStreamEndsWhenTheHostClosesIt) {
@@ -94,9 +106,7 @@ TEST_F(FrameworkServicesTest, OpenStreamsDoNotHoldUpAnImmediateStop) {
   ASSERT_TRUE(stdio_stream->Read(&data));
 
   auto start = std::chrono::steady_clock::now();
-  server_->Shutdown(std::chrono::system_clock::now());
-  server_->Wait();
-  server_.reset();
+  StopServer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(stdio_stream->Read(&data));
   plugin::ConnInfo info;
@@ -134,6 +144,47 @@ TEST_F(FrameworkServicesTest, StdioStreamCarriesChannelsInOrder) {
 namespace sdk::grpcplugin {
 namespace {
 
+TEST_F(FrameworkServicesTest, HealthChecksAndWatchesFollowTheStatuses) {
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  auto stub = grpc::health::v1::Health::NewStub(channel_);
+  auto check = [&](const std::string& service) {
+    grpc::ClientContext ctx;
+    HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    grpc::Status s = stub->Check(&ctx, req, &resp);
+    return s.ok() ? std::to_string(resp.status()) : "error " + std::to_string(s.error_code());
+  };
+  EXPECT_EQ(check(""), std::to_string(HealthCheckResponse::SERVING));
+  EXPECT_EQ(check("plugin"), "error " + std::to_string(grpc::StatusCode::NOT_FOUND));
+
+  grpc::ClientContext watch_ctx;
+  HealthCheckRequest watch_req;
+  watch_req.set_service("plugin");
+  auto watch = stub->Watch(&watch_ctx, watch_req);
+  HealthCheckResponse got;
+  ASSERT_TRUE(watch->Read(&got));
+  EXPECT_EQ(got.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+
+  health_.SetServingStatus("plugin", true);
+  EXPECT_EQ(check("plugin"), std::to_string(HealthCheckResponse::SERVING));
+  ASSERT_TRUE(watch->Read(&got));
+  EXPECT_EQ(got.status(), HealthCheckResponse::SERVING);
+  health_.SetServingStatus("plugin", true);  // no change, no message
+
+  health_.Shutdown();
+  health_.SetServingStatus("plugin", true);  // stays down
+  ASSERT_TRUE(watch->Read(&got));
+  EXPECT_EQ(got.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(check("plugin"), std::to_string(HealthCheckResponse::NOT_SERVING));
+  EXPECT_EQ(check(""), std::to_string(HealthCheckResponse::NOT_SERVING));
+
+  // The watch ends when the server stops.
+  StopServer();
+  EXPECT_FALSE(watch->Read(&got));
+}
+
 TEST(UnknownCallMessageTest, NamesTheServiceOrTheMethod) {
   struct Case {
     const char* method;
@@ -160,9 +211,11 @@ TEST(UnknownCallServiceTest, AnswersUnimplementedWithTheMessage) {
   UnknownCallService unknown;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(target, grpc::InsecureServerCredentials());
-  builder.RegisterCallbackGenericService(&unknown);
+  unknown.Register(builder);
+  backend::CallQueue queue(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
+  queue.Start({&unknown});
   auto stub = plugin::GRPCController::NewStub(
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
@@ -171,6 +224,8 @@ TEST(UnknownCallServiceTest, AnswersUnimplementedWithTheMessage) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(s.error_message(), "unknown service plugin.GRPCController");
   server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  queue.Stop();
   std::filesystem::remove_all(dir);
 }
 

@@ -429,17 +429,21 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   backend::ApplyDefaultServerOptions(builder, opts.grpc_settings);
   builder.AddListeningPort(ListenAddress(address), grpc::InsecureServerCredentials());
   std::vector<std::string> capabilities;
+  std::vector<backend::QueuedService*> queued;
   for (std::string_view name :
        {"diagnostics", "resource", "data", "stream", "admission", "conversion"}) {
     for (const backend::NamedService& s : services) {
       if (s.name != name) continue;
-      builder.RegisterService(s.service.get());
+      s.service->Register(builder);
+      queued.push_back(s.service.get());
       capabilities.push_back(name == "resource" ? "resources" : std::string(name));
     }
   }
   logger.Debug("Standalone plugin server", "capabilities", capabilities);
   grpcplugin::UnknownCallService unknown_calls;
-  builder.RegisterCallbackGenericService(&unknown_calls);
+  unknown_calls.Register(builder);
+  queued.push_back(&unknown_calls);
+  backend::CallQueue queue(builder);
 
   auto stop = std::make_shared<StopFlag>();
   grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
@@ -449,10 +453,12 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   if (!server) {
     return base::Error::New(base::Code::kUnavailable, fmt::format("listen on tcp {}", address));
   }
+  queue.Start(queued);
   std::thread serving([&server] { server->Wait(); });
   stop->Wait();
   server->Shutdown(std::chrono::system_clock::now());
   serving.join();
+  queue.Stop();
   logger.Debug("Plugin server exited");
   return {};
 }

@@ -1,0 +1,307 @@
+// Serving gRPC calls from one completion queue polled by one thread of ours.
+//
+// Every service of the plugin's server is written against gRPC's completion-queue API: the
+// server's one queue is polled by a single thread (`CallQueue`), which accepts each call,
+// answers the calls that need no waiting right there, and hands the others to the worker pool.
+// With no callback service registered, gRPC starts none of its own polling threads, so an
+// answer given from memory costs no thread hand-off at all, and one that needs the pool costs
+// two. Measured here, this serves a call with about half the CPU time of gRPC's callback API
+// and answers a lone call faster than its synchronous API.
+//
+// A service implements `QueuedService`: it registers itself on the builder, and once the server
+// is built, `Arm` asks for its first calls. Each accepted call asks for the next one at once,
+// so that a few calls of every method are always waiting for the host.
+//
+// The call types below mirror the reactor style: operations are started from any thread (at
+// most one write outstanding at a time), and their completions come back as the virtual
+// reactions, on the queue's thread. A call deletes itself once the call is over and every
+// operation it started has completed.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sdk::backend {
+
+// An event on the completion queue; `ok` is the queue's verdict on the operation.
+class QueueTag {
+ public:
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~QueueTag() = default;
+};
+
+class CallQueue;
+
+// A service whose calls arrive on the call queue.
+class QueuedService {
+ public:
+  virtual ~QueuedService() = default;
+  // Registers the service's methods on `builder` (before the server is built).
+  virtual void Register(grpc::ServerBuilder& builder) = 0;
+  // Asks for the first calls of every method on `queue` (after the server is built).
+  virtual void Arm(CallQueue* queue) = 0;
+};
+
+// The server's completion queue and the thread that polls it.
+//
+//   CallQueue queue(builder);            // before BuildAndStart
+//   auto server = builder.BuildAndStart();
+//   queue.Start({&a, &b});               // arms the services, starts the thread
+//   ...
+//   server->Shutdown(deadline); server->Wait();
+//   queue.Stop();                        // drains the queue, joins the thread
+class CallQueue {
+ public:
+  explicit CallQueue(grpc::ServerBuilder& builder);
+  ~CallQueue();  // Stop()
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  void Start(const std::vector<QueuedService*>& services);
+  // Call after the server has shut down (which cancels every call still running): waits until
+  // every accepted call is over and deleted, then shuts the queue down and joins its thread.
+  // No operation may start on a queue that is shut down, and the library starts one of its own
+  // when an interceptor has seen a call's last event.
+  void Stop();
+
+  grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
+
+  // Kept by the calls: from a call's arrival until it is deleted.
+  void CallStarted();
+  void CallEnded();
+
+ private:
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::thread thread_;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::condition_variable idle_;  // live_ fell to zero; waits on mu_
+  size_t live_ = 0;               // guarded by mu_
+};
+
+// How many calls of each method wait for the host at any time.
+inline constexpr int kWaitingCallsPerMethod = 8;
+
+namespace internal {
+
+template <class T, void (T::*Fn)(bool)>
+class MemberTag final : public QueueTag {
+ public:
+  explicit MemberTag(T* self) : self_(self) {}
+  void Proceed(bool ok) override { (self_->*Fn)(ok); }
+
+ private:
+  T* const self_;
+};
+
+// What every queued call shares: its server context, the count of its outstanding operations,
+// and the notice that the call is over (finished or cancelled).
+class QueuedCallBase {
+ public:
+  virtual ~QueuedCallBase() = default;
+
+ protected:
+  QueuedCallBase() { ctx_.AsyncNotifyWhenDone(&done_tag_); }
+
+  // The call is asked for on `queue`.
+  void Asked(CallQueue* queue) {
+    queue_ = queue;
+    Hold();  // the request
+  }
+  // The call was accepted: from now on its end is announced.
+  void Accepted() {
+    accepted_ = true;
+    queue_->CallStarted();
+    Hold();  // the end
+  }
+  void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    CallQueue* const queue = queue_;
+    const bool accepted = accepted_;
+    OnDone();  // deletes the call
+    if (accepted) queue->CallEnded();
+  }
+
+  // The caller went away (or the server is stopping) before the call finished. Runs on the
+  // queue's thread, at most once, never after OnDone.
+  virtual void OnCancel() {}
+  // Every operation is complete and the call is over.
+  virtual void OnDone() { delete this; }
+
+  grpc::ServerContext ctx_;
+
+ private:
+  void CallOver(bool /*ok*/) {
+    if (ctx_.IsCancelled()) OnCancel();
+    Release();
+  }
+
+  std::atomic<int> refs_{0};
+  CallQueue* queue_ = nullptr;  // set before the call is asked for
+  bool accepted_ = false;       // set on the queue's thread when the call arrives
+  MemberTag<QueuedCallBase, &QueuedCallBase::CallOver> done_tag_{this};
+};
+
+}  // namespace internal
+
+// A unary call. `Service::Request<Method>` accepts it; `OnStart` runs on the queue's thread
+// when it arrives, and the call ends with exactly one `Finish`.
+template <class Service, class Req, class Resp>
+class QueuedUnary : public internal::QueuedCallBase {
+ public:
+  using Requester = void (Service::*)(grpc::ServerContext*, Req*,
+                                      grpc::ServerAsyncResponseWriter<Resp>*,
+                                      grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+
+ protected:
+  // Asks for one call; `next()` asks for the following one when this one arrives.
+  void Request(Service* service, Requester requester, CallQueue* queue) {
+    Asked(queue);
+    (service->*requester)(&ctx_, &request_, &responder_, queue->cq(), queue->cq(), &request_tag_);
+  }
+  virtual void Next() = 0;
+  virtual void OnStart() = 0;
+
+  // From any thread, once.
+  void Finish(grpc::Status status) {
+    Hold();
+    if (status.ok()) {
+      responder_.Finish(response_, status, &finish_tag_);
+    } else {
+      responder_.FinishWithError(status, &finish_tag_);
+    }
+  }
+
+  Req request_;
+  Resp response_;
+
+ private:
+  void Arrived(bool ok) {
+    if (ok) {
+      Next();
+      Accepted();
+      OnStart();
+    }
+    Release();  // the request
+  }
+  void Finished(bool /*ok*/) { Release(); }
+
+  grpc::ServerAsyncResponseWriter<Resp> responder_{&ctx_};
+  internal::MemberTag<QueuedUnary, &QueuedUnary::Arrived> request_tag_{this};
+  internal::MemberTag<QueuedUnary, &QueuedUnary::Finished> finish_tag_{this};
+};
+
+// A server-streaming call: writes one at a time (`StartWrite`, then wait for `OnWriteDone`),
+// ended by `Finish` or `StartWriteAndFinish`.
+template <class Service, class Req, class Msg>
+class QueuedWriter : public internal::QueuedCallBase {
+ public:
+  using Requester = void (Service::*)(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
+                                      grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+
+ protected:
+  void Request(Service* service, Requester requester, CallQueue* queue) {
+    Asked(queue);
+    (service->*requester)(&ctx_, &request_, &writer_, queue->cq(), queue->cq(), &request_tag_);
+  }
+  virtual void Next() = 0;
+  virtual void OnStart() = 0;
+  virtual void OnWriteDone(bool /*ok*/) {}
+
+  // `msg` must stay untouched until the write completes.
+  void StartWrite(const Msg* msg) {
+    Hold();
+    writer_.Write(*msg, &write_tag_);
+  }
+  void StartWriteAndFinish(const Msg* msg, grpc::Status status) {
+    Hold();
+    writer_.WriteAndFinish(*msg, grpc::WriteOptions(), status, &finish_tag_);
+  }
+  void Finish(grpc::Status status) {
+    Hold();
+    writer_.Finish(status, &finish_tag_);
+  }
+
+  Req request_;
+
+ private:
+  void Arrived(bool ok) {
+    if (ok) {
+      Next();
+      Accepted();
+      OnStart();
+    }
+    Release();
+  }
+  void Written(bool ok) {
+    OnWriteDone(ok);
+    Release();
+  }
+  void Finished(bool /*ok*/) { Release(); }
+
+  grpc::ServerAsyncWriter<Msg> writer_{&ctx_};
+  internal::MemberTag<QueuedWriter, &QueuedWriter::Arrived> request_tag_{this};
+  internal::MemberTag<QueuedWriter, &QueuedWriter::Written> write_tag_{this};
+  internal::MemberTag<QueuedWriter, &QueuedWriter::Finished> finish_tag_{this};
+};
+
+// A bidirectional stream that this program only reads: `StartRead`, then `OnReadDone`; ended by
+// `Finish`.
+template <class Service, class In, class Out>
+class QueuedReader : public internal::QueuedCallBase {
+ public:
+  using Requester = void (Service::*)(grpc::ServerContext*, grpc::ServerAsyncReaderWriter<Out, In>*,
+                                      grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+
+ protected:
+  void Request(Service* service, Requester requester, CallQueue* queue) {
+    Asked(queue);
+    (service->*requester)(&ctx_, &stream_, queue->cq(), queue->cq(), &request_tag_);
+  }
+  virtual void Next() = 0;
+  virtual void OnStart() = 0;
+  virtual void OnReadDone(bool ok) = 0;
+
+  void StartRead(In* msg) {
+    Hold();
+    stream_.Read(msg, &read_tag_);
+  }
+  void Finish(grpc::Status status) {
+    Hold();
+    stream_.Finish(status, &finish_tag_);
+  }
+
+ private:
+  void Arrived(bool ok) {
+    if (ok) {
+      Next();
+      Accepted();
+      OnStart();
+    }
+    Release();
+  }
+  void ReadDone(bool ok) {
+    OnReadDone(ok);
+    Release();
+  }
+  void Finished(bool /*ok*/) { Release(); }
+
+  grpc::ServerAsyncReaderWriter<Out, In> stream_{&ctx_};
+  internal::MemberTag<QueuedReader, &QueuedReader::Arrived> request_tag_{this};
+  internal::MemberTag<QueuedReader, &QueuedReader::ReadDone> read_tag_{this};
+  internal::MemberTag<QueuedReader, &QueuedReader::Finished> finish_tag_{this};
+};
+
+}  // namespace sdk::backend
