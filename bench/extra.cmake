@@ -1,6 +1,6 @@
 # The gRPC floor servers and the load driver (not Google Benchmark executables).
 stridewell_library(stridewell_bench_floor SOURCES floor_server.cc PUBLIC_LIBS stridewell_genproto)
-foreach(floor floor_sync_server floor_callback_server)
+foreach(floor floor_sync_server floor_callback_server floor_queue_server)
   add_executable(${floor} ${floor}.cc)
   target_compile_options(${floor} PRIVATE ${STRIDEWELL_WARNINGS})
   target_link_libraries(${floor} PRIVATE stridewell_bench_floor)
@@ -29,7 +29,8 @@ endforeach()
 # built), so the driver and the servers keep building and answering correctly.
 if(STRIDEWELL_BUILD_TESTS)
   set(smoke_servers --floor-sync $<TARGET_FILE:floor_sync_server>
-                    --floor-callback $<TARGET_FILE:floor_callback_server>)
+                    --floor-callback $<TARGET_FILE:floor_callback_server>
+                    --floor-queue $<TARGET_FILE:floor_queue_server>)
   set(smoke_plugin)
   if(TARGET stridewell-backend)
     set(smoke_plugin --plugin $<TARGET_FILE:stridewell-backend>)

@@ -2,7 +2,7 @@
 // servers, drives the same calls at each over its Unix socket in interleaved rounds, and
 // writes the figures as JSON (scripts/bench turns them into ratios against the floor).
 //
-//   load_driver calls --plugin P --floor-sync S --floor-callback C [--rounds 3]
+//   load_driver calls --plugin P --floor-sync S --floor-callback C [--floor-queue Q] [--rounds 3]
 //               [--seq-calls 3000] [--warmup-calls 300] [--inflight 1,8,64]
 //               [--duration-ms 1500] [--warmup-ms 300] [--methods callResource,checkHealth]
 //               [--throughput-methods callResource,checkHealth] [--out FILE]
@@ -160,12 +160,14 @@ base::Error RunCalls(const Args& args) {
     std::string exe;
   };
   std::vector<Spec> specs;
-  for (const char* name : {"plugin", "floor-sync", "floor-callback"}) {
+  for (const char* name : {"plugin", "floor-sync", "floor-callback", "floor-queue"}) {
     std::string exe = args.Get(name);
     if (!exe.empty()) specs.push_back({name, exe});
   }
-  if (specs.empty())
-    return base::Errorf("name at least one of --plugin, --floor-sync, --floor-callback");
+  if (specs.empty()) {
+    return base::Errorf(
+        "name at least one of --plugin, --floor-sync, --floor-callback, --floor-queue");
+  }
 
   ASSIGN_OR_RETURN(int rounds, args.Int("rounds", 3));
   ASSIGN_OR_RETURN(int seq_calls, args.Int("seq-calls", 3000));
@@ -198,9 +200,11 @@ base::Error RunCalls(const Args& args) {
   const bench::CallSet calls = bench::HostLikeCalls();
   // target -> figure key ("callResource.seq.p50_us", ...) -> value per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> figures;
-  // figure key -> per-round ratio of the plugin to the better floor, and to the callback floor.
+  // figure key -> per-round ratio of the plugin to the better of the sync and callback floors,
+  // to the callback floor, and to the completion-queue floor (the API the plugin serves with).
   std::map<std::string, std::vector<double>> ratio_best;
   std::map<std::string, std::vector<double>> ratio_callback;
+  std::map<std::string, std::vector<double>> ratio_queue;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   channels.reserve(targets.size());
   for (auto& t : targets) channels.push_back(t->channel());
@@ -262,14 +266,20 @@ base::Error RunCalls(const Args& args) {
       const bool lower_is_better = k.ends_with("_us") || k.ends_with("_us_per_call");
       std::vector<double> floors;
       double callback = 0;
-      for (const char* floor : {"floor-sync", "floor-callback"}) {
+      double queue = 0;
+      for (const char* floor : {"floor-sync", "floor-callback", "floor-queue"}) {
         auto f = figures.find(floor);
         if (f == figures.end()) continue;
         auto v = f->second.find(key);
         if (v == f->second.end() || v->second.empty()) continue;
+        if (std::string_view(floor) == "floor-queue") {
+          queue = v->second.back();
+          continue;
+        }
         floors.push_back(v->second.back());
         if (std::string_view(floor) == "floor-callback") callback = v->second.back();
       }
+      if (queue > 0 && !values.empty()) ratio_queue[key].push_back(values.back() / queue);
       if (floors.empty() || values.empty()) continue;
       const double best = lower_is_better ? *std::min_element(floors.begin(), floors.end())
                                           : *std::max_element(floors.begin(), floors.end());
@@ -301,6 +311,8 @@ base::Error RunCalls(const Args& args) {
   WriteMedians(w, ratio_best);
   w.Key("ratios_to_callback_floor");
   WriteMedians(w, ratio_callback);
+  w.Key("ratios_to_queue_floor");
+  WriteMedians(w, ratio_queue);
   w.EndObject();
   for (auto& t : targets) {
     std::string how = t->Stop();

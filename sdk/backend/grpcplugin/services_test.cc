@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 
+#include "sdk/backend/serve.h"
+
 namespace sdk::grpcplugin {
 namespace {
 
@@ -28,6 +30,9 @@ class FrameworkServicesTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     std::string target = "unix:" + dir_ + "/s";
     builder.AddListeningPort(target, grpc::InsecureServerCredentials());
+    // With the server-metrics interceptor, as the plugin serves: it changes how a call's last
+    // events reach the queue.
+    backend::ApplyDefaultServerOptions(builder, {});
     std::vector<backend::QueuedService*> services = {controller_.get(), &broker_, stdio_.get(),
                                                      &health_};
     for (backend::QueuedService* s : services) s->Register(builder);
