@@ -5,8 +5,9 @@
 // answers the calls that need no waiting right there, and hands the others to the worker pool.
 // With no callback service registered, gRPC starts none of its own polling threads, so an
 // answer given from memory costs no thread hand-off at all, and one that needs the pool costs
-// two. Measured here, this serves a call with about half the CPU time of gRPC's callback API
-// and answers a lone call faster than its synchronous API.
+// two. Measured here (bench/floor_*_server.cc), a bare server built this way answers a lone
+// call about as fast as one on gRPC's synchronous API or faster, and under load spends about a
+// third of the CPU time per call of one on the callback API.
 //
 // A service implements `QueuedService`: it registers itself on the builder, and once the server
 // is built, `Arm` asks for its first calls. Each accepted call asks for the next one at once,
@@ -18,7 +19,6 @@
 // operation it started has completed.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
