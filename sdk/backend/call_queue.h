@@ -114,17 +114,20 @@ class QueuedCallBase {
  protected:
   QueuedCallBase() { ctx_.AsyncNotifyWhenDone(&done_tag_); }
 
-  // The call is asked for on `queue`.
-  void Asked(CallQueue* queue) {
+  // The call is being asked for on `queue`; the request's tag, for the library.
+  QueueTag* Asked(CallQueue* queue) {
     queue_ = queue;
     Hold();  // the request
+    return &request_tag_;
   }
-  // The call was accepted: from now on its end is announced.
-  void Accepted() {
-    accepted_ = true;
-    queue_->CallStarted();
-    Hold();  // the end
-  }
+  // The tag of the operation that ends the call.
+  QueueTag* finish_tag() { return &finish_tag_; }
+
+  // The call arrived: asks for the next one of its method on the queue.
+  virtual void Next() = 0;
+  // Then this runs, on the queue's thread.
+  virtual void OnStart() = 0;
+
   void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -143,6 +146,17 @@ class QueuedCallBase {
   grpc::ServerContext ctx_;
 
  private:
+  void Arrived(bool ok) {
+    if (ok) {
+      Next();
+      accepted_ = true;
+      queue_->CallStarted();
+      Hold();  // the end, announced by the done tag from now on
+      OnStart();
+    }
+    Release();  // the request
+  }
+  void Finished(bool /*ok*/) { Release(); }
   void CallOver(bool /*ok*/) {
     if (ctx_.IsCancelled()) OnCancel();
     Release();
@@ -151,6 +165,8 @@ class QueuedCallBase {
   std::atomic<int> refs_{0};
   CallQueue* queue_ = nullptr;  // set before the call is asked for
   bool accepted_ = false;       // set on the queue's thread when the call arrives
+  MemberTag<QueuedCallBase, &QueuedCallBase::Arrived> request_tag_{this};
+  MemberTag<QueuedCallBase, &QueuedCallBase::Finished> finish_tag_{this};
   MemberTag<QueuedCallBase, &QueuedCallBase::CallOver> done_tag_{this};
 };
 
@@ -166,21 +182,18 @@ class QueuedUnary : public internal::QueuedCallBase {
                                       grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
 
  protected:
-  // Asks for one call; `next()` asks for the following one when this one arrives.
+  // Asks for one call.
   void Request(Service* service, Requester requester, CallQueue* queue) {
-    Asked(queue);
-    (service->*requester)(&ctx_, &request_, &responder_, queue->cq(), queue->cq(), &request_tag_);
+    (service->*requester)(&ctx_, &request_, &responder_, queue->cq(), queue->cq(), Asked(queue));
   }
-  virtual void Next() = 0;
-  virtual void OnStart() = 0;
 
   // From any thread, once.
   void Finish(grpc::Status status) {
     Hold();
     if (status.ok()) {
-      responder_.Finish(response_, status, &finish_tag_);
+      responder_.Finish(response_, status, finish_tag());
     } else {
-      responder_.FinishWithError(status, &finish_tag_);
+      responder_.FinishWithError(status, finish_tag());
     }
   }
 
@@ -188,19 +201,7 @@ class QueuedUnary : public internal::QueuedCallBase {
   Resp response_;
 
  private:
-  void Arrived(bool ok) {
-    if (ok) {
-      Next();
-      Accepted();
-      OnStart();
-    }
-    Release();  // the request
-  }
-  void Finished(bool /*ok*/) { Release(); }
-
   grpc::ServerAsyncResponseWriter<Resp> responder_{&ctx_};
-  internal::MemberTag<QueuedUnary, &QueuedUnary::Arrived> request_tag_{this};
-  internal::MemberTag<QueuedUnary, &QueuedUnary::Finished> finish_tag_{this};
 };
 
 // A server-streaming call: writes one at a time (`StartWrite`, then wait for `OnWriteDone`),
@@ -213,11 +214,8 @@ class QueuedWriter : public internal::QueuedCallBase {
 
  protected:
   void Request(Service* service, Requester requester, CallQueue* queue) {
-    Asked(queue);
-    (service->*requester)(&ctx_, &request_, &writer_, queue->cq(), queue->cq(), &request_tag_);
+    (service->*requester)(&ctx_, &request_, &writer_, queue->cq(), queue->cq(), Asked(queue));
   }
-  virtual void Next() = 0;
-  virtual void OnStart() = 0;
   virtual void OnWriteDone(bool /*ok*/) {}
 
   // `msg` must stay untouched until the write completes.
@@ -227,34 +225,22 @@ class QueuedWriter : public internal::QueuedCallBase {
   }
   void StartWriteAndFinish(const Msg* msg, grpc::Status status) {
     Hold();
-    writer_.WriteAndFinish(*msg, grpc::WriteOptions(), status, &finish_tag_);
+    writer_.WriteAndFinish(*msg, grpc::WriteOptions(), status, finish_tag());
   }
   void Finish(grpc::Status status) {
     Hold();
-    writer_.Finish(status, &finish_tag_);
+    writer_.Finish(status, finish_tag());
   }
 
   Req request_;
 
  private:
-  void Arrived(bool ok) {
-    if (ok) {
-      Next();
-      Accepted();
-      OnStart();
-    }
-    Release();
-  }
   void Written(bool ok) {
     OnWriteDone(ok);
     Release();
   }
-  void Finished(bool /*ok*/) { Release(); }
-
   grpc::ServerAsyncWriter<Msg> writer_{&ctx_};
-  internal::MemberTag<QueuedWriter, &QueuedWriter::Arrived> request_tag_{this};
   internal::MemberTag<QueuedWriter, &QueuedWriter::Written> write_tag_{this};
-  internal::MemberTag<QueuedWriter, &QueuedWriter::Finished> finish_tag_{this};
 };
 
 // A bidirectional stream that this program only reads: `StartRead`, then `OnReadDone`; ended by
@@ -267,11 +253,8 @@ class QueuedReader : public internal::QueuedCallBase {
 
  protected:
   void Request(Service* service, Requester requester, CallQueue* queue) {
-    Asked(queue);
-    (service->*requester)(&ctx_, &stream_, queue->cq(), queue->cq(), &request_tag_);
+    (service->*requester)(&ctx_, &stream_, queue->cq(), queue->cq(), Asked(queue));
   }
-  virtual void Next() = 0;
-  virtual void OnStart() = 0;
   virtual void OnReadDone(bool ok) = 0;
 
   void StartRead(In* msg) {
@@ -280,28 +263,16 @@ class QueuedReader : public internal::QueuedCallBase {
   }
   void Finish(grpc::Status status) {
     Hold();
-    stream_.Finish(status, &finish_tag_);
+    stream_.Finish(status, finish_tag());
   }
 
  private:
-  void Arrived(bool ok) {
-    if (ok) {
-      Next();
-      Accepted();
-      OnStart();
-    }
-    Release();
-  }
   void ReadDone(bool ok) {
     OnReadDone(ok);
     Release();
   }
-  void Finished(bool /*ok*/) { Release(); }
-
   grpc::ServerAsyncReaderWriter<Out, In> stream_{&ctx_};
-  internal::MemberTag<QueuedReader, &QueuedReader::Arrived> request_tag_{this};
   internal::MemberTag<QueuedReader, &QueuedReader::ReadDone> read_tag_{this};
-  internal::MemberTag<QueuedReader, &QueuedReader::Finished> finish_tag_{this};
 };
 
 }  // namespace sdk::backend
