@@ -61,6 +61,7 @@ class QueuedService {
 //   ...
 //   server->Shutdown(deadline); server->Wait();
 //   queue.Stop();                        // drains the queue, joins the thread
+//   server.reset();                      // only now: the queue holds requests of the server
 class CallQueue {
  public:
   explicit CallQueue(grpc::ServerBuilder& builder);

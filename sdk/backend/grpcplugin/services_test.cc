@@ -46,14 +46,15 @@ class FrameworkServicesTest : public ::testing::Test {
     StopServer();
     std::filesystem::remove_all(dir_);
   }
-  // Stops as the serve loop does: the server at once, then the queue.
+  // Stops as the serve loop does: the server at once, then the queue, which the server must
+  // outlive (its own requests for unknown methods wait on the queue too).
   void StopServer() {
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
-      server_.reset();
     }
     if (queue_) queue_->Stop();
+    server_.reset();
   }
 
   std::string dir_;
