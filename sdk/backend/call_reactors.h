@@ -155,7 +155,7 @@ class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::Wor
   CallContext call_;
 };
 
-// Every unary call of the pool: nothing is answered on the queue's thread.
+// For methods whose calls all run on the pool: none is answered on the queue's thread.
 struct OnPool {
   template <class Req>
   bool operator()(const Req&) const {
