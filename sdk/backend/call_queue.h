@@ -123,6 +123,8 @@ class QueuedCallBase {
   }
   // The tag of the operation that ends the call.
   QueueTag* finish_tag() { return &finish_tag_; }
+  // The queue the call was asked for on (where `Next` asks for the following one).
+  CallQueue* queue() const { return queue_; }
 
   // The call arrived: asks for the next one of its method on the queue.
   virtual void Next() = 0;

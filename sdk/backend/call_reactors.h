@@ -106,11 +106,11 @@ class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::Wor
   }
 
  private:
-  UnaryCall(const Method* method, CallQueue* queue) : method_(method), queue_(queue) {
+  UnaryCall(const Method* method, CallQueue* queue) : method_(method) {
     this->Request(method->m.service, method->m.requester, queue);
   }
 
-  void Next() override { new UnaryCall(method_, queue_); }
+  void Next() override { new UnaryCall(method_, this->queue()); }
 
   void OnStart() override {
     counted_.emplace(method_->m.metrics);
@@ -150,7 +150,6 @@ class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::Wor
   void OnCancel() override { call_.Cancel(); }
 
   const Method* const method_;
-  CallQueue* const queue_;
   std::optional<CountedCall> counted_;  // from the call's arrival
   CallContext call_;
 };
@@ -182,16 +181,14 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   }
 
  protected:
-  WriteCall(const Method* method, CallQueue* queue)
-      : method_(method), queue_(queue), env_(*method->env) {}
+  explicit WriteCall(const Method* method) : method_(method) {}
 
-  // Asks for the call; the most derived class calls it last in its constructor, since the call
-  // may arrive on the queue's thread at once.
-  void Ask() { this->Request(method_->service, method_->requester, queue_); }
+  // Asks for the call on `queue`; the most derived class calls it last in its constructor,
+  // since the call may arrive on the queue's thread at once.
+  void Ask(CallQueue* queue) { this->Request(method_->service, method_->requester, queue); }
 
   const Method* method() const { return method_; }
-  CallQueue* queue() const { return queue_; }
-  const AdapterEnv& env() const { return env_; }
+  const AdapterEnv& env() const { return *method_->env; }
 
   // Whether the arrived call's answer is given on the queue's thread.
   virtual bool RunHere() const = 0;
@@ -221,10 +218,10 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
     // there (from memory, and small) never waits.
     if (on_queue_thread_) return base::Error();
     std::unique_lock<std::mutex> lk(mu_);
-    if (!broken_ && UnwrittenBeforeHeldLocked() > env_.max_pending_bytes) {
+    if (!broken_ && UnwrittenBeforeHeldLocked() > env().max_pending_bytes) {
       ++waiting_senders_;
       space_cv_.wait(
-          lk, [&] { return broken_ || UnwrittenBeforeHeldLocked() <= env_.max_pending_bytes; });
+          lk, [&] { return broken_ || UnwrittenBeforeHeldLocked() <= env().max_pending_bytes; });
       --waiting_senders_;
     }
     return broken_ ? StreamClosed() : base::Error();
@@ -245,7 +242,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
       return;
     }
     this->Hold();  // the handler's run
-    if (!env_.pool->Submit(this)) {
+    if (!env().pool->Submit(this)) {
       HandlerDone(StoppingStatus());
       this->Release();
     }
@@ -255,7 +252,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
     grpc::Status status;
     {
       base::Context ctx = call_.Build(this->ctx_);
-      status = ToGrpcStatus(RecoverPanic(env_.logger, [&] { return Invoke(ctx); }));
+      status = ToGrpcStatus(RecoverPanic(env().logger, [&] { return Invoke(ctx); }));
     }
     HandlerDone(std::move(status));
   }
@@ -360,8 +357,6 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   }
 
   const Method* const method_;
-  CallQueue* const queue_;
-  const AdapterEnv& env_;
   std::optional<CountedCall> counted_;  // from the call's arrival
   CallContext call_;
   bool on_queue_thread_ = false;  // the handler runs on the queue's thread; set before it runs
@@ -408,9 +403,8 @@ class PacketCall final : public WriteCall<Service, WireReq, Msg>, public PacketS
   }
 
  private:
-  PacketCall(const Method* method, CallQueue* queue)
-      : Base(&method->m, queue), packet_method_(method) {
-    this->Ask();
+  PacketCall(const Method* method, CallQueue* queue) : Base(&method->m), packet_method_(method) {
+    this->Ask(queue);
   }
 
   void Next() override { new PacketCall(packet_method_, this->queue()); }

@@ -27,7 +27,7 @@ class ResourceCall final : public internal::WriteCall<Resource, pluginv2::CallRe
   }
 
  private:
-  ResourceCall(const Method* method, CallQueue* queue) : WriteCall(method, queue) { Ask(); }
+  ResourceCall(const Method* method, CallQueue* queue) : WriteCall(method) { Ask(queue); }
 
   void Next() override { new ResourceCall(method(), queue()); }
 

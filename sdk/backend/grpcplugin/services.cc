@@ -22,12 +22,12 @@ class ShutdownCall final : public backend::QueuedUnary<Controller, plugin::Empty
  public:
   ShutdownCall(Controller* service, const std::function<void()>* on_shutdown,
                backend::CallQueue* queue)
-      : service_(service), on_shutdown_(on_shutdown), queue_(queue) {
-    Request(service_, &Controller::RequestShutdown, queue_);
+      : service_(service), on_shutdown_(on_shutdown) {
+    Request(service_, &Controller::RequestShutdown, queue);
   }
 
  private:
-  void Next() override { new ShutdownCall(service_, on_shutdown_, queue_); }
+  void Next() override { new ShutdownCall(service_, on_shutdown_, queue()); }
   void OnStart() override {
     answered_ = true;
     Finish(grpc::Status::OK);
@@ -39,18 +39,17 @@ class ShutdownCall final : public backend::QueuedUnary<Controller, plugin::Empty
 
   Controller* const service_;
   const std::function<void()>* const on_shutdown_;  // owned by the service, which outlives calls
-  backend::CallQueue* const queue_;
-  bool answered_ = false;  // only on the queue's thread
+  bool answered_ = false;                           // only on the queue's thread
 };
 
 class BrokerCall final : public backend::QueuedReader<Broker, plugin::ConnInfo, plugin::ConnInfo> {
  public:
-  BrokerCall(Broker* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
-    Request(service_, &Broker::RequestStartStream, queue_);
+  BrokerCall(Broker* service, backend::CallQueue* queue) : service_(service) {
+    Request(service_, &Broker::RequestStartStream, queue);
   }
 
  private:
-  void Next() override { new BrokerCall(service_, queue_); }
+  void Next() override { new BrokerCall(service_, queue()); }
   void OnStart() override { StartRead(&incoming_); }
   void OnReadDone(bool ok) override {
     if (ok) {
@@ -70,7 +69,6 @@ class BrokerCall final : public backend::QueuedReader<Broker, plugin::ConnInfo, 
   }
 
   Broker* const service_;
-  backend::CallQueue* const queue_;
   plugin::ConnInfo incoming_;
   bool finished_ = false;
 };
@@ -79,8 +77,8 @@ class StdioCall final
     : public backend::QueuedWriter<Stdio, google::protobuf::Empty, plugin::StdioData>,
       public StdioSubscriber {
  public:
-  StdioCall(StdioService* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
-    Request(service_, &Stdio::RequestStreamStdio, queue_);
+  StdioCall(StdioService* service, backend::CallQueue* queue) : service_(service) {
+    Request(service_, &Stdio::RequestStreamStdio, queue);
   }
 
   void OnStdio(const StdioChunk& chunk) override {
@@ -103,7 +101,7 @@ class StdioCall final
   }
 
  private:
-  void Next() override { new StdioCall(service_, queue_); }
+  void Next() override { new StdioCall(service_, queue()); }
   void OnStart() override {
     subscribed_ = true;
     service_->hub()->Subscribe(this);
@@ -154,7 +152,6 @@ class StdioCall final
   }
 
   StdioService* const service_;
-  backend::CallQueue* const queue_;
   bool subscribed_ = false;  // set on the queue's thread before the first chunk
   std::mutex mu_;
   std::deque<StdioChunk> chunks_;  // guarded by mu_
@@ -167,13 +164,12 @@ class StdioCall final
 class HealthCheckCall final
     : public backend::QueuedUnary<Health, HealthCheckRequest, HealthCheckResponse> {
  public:
-  HealthCheckCall(HealthService* service, backend::CallQueue* queue)
-      : service_(service), queue_(queue) {
-    Request(service_, &Health::RequestCheck, queue_);
+  HealthCheckCall(HealthService* service, backend::CallQueue* queue) : service_(service) {
+    Request(service_, &Health::RequestCheck, queue);
   }
 
  private:
-  void Next() override { new HealthCheckCall(service_, queue_); }
+  void Next() override { new HealthCheckCall(service_, queue()); }
   void OnStart() override {
     std::optional<HealthCheckResponse::ServingStatus> status = service_->Status(request_.service());
     if (!status) {
@@ -185,7 +181,6 @@ class HealthCheckCall final
   }
 
   HealthService* const service_;
-  backend::CallQueue* const queue_;
 };
 
 }  // namespace
@@ -194,8 +189,8 @@ class HealthCheckCall final
 class HealthService::Watcher final
     : public backend::QueuedWriter<Health, HealthCheckRequest, HealthCheckResponse> {
  public:
-  Watcher(HealthService* service, backend::CallQueue* queue) : service_(service), queue_(queue) {
-    Request(service_, &Health::RequestWatch, queue_);
+  Watcher(HealthService* service, backend::CallQueue* queue) : service_(service) {
+    Request(service_, &Health::RequestWatch, queue);
   }
 
   // Called by the service under its lock, with the status now in force.
@@ -217,7 +212,7 @@ class HealthService::Watcher final
   }
 
  private:
-  void Next() override { new Watcher(service_, queue_); }
+  void Next() override { new Watcher(service_, queue()); }
   void OnStart() override {
     added_ = true;
     service_->AddWatcher(this, request_.service());
@@ -244,7 +239,6 @@ class HealthService::Watcher final
   }
 
   HealthService* const service_;
-  backend::CallQueue* const queue_;
   bool added_ = false;  // set on the queue's thread
   std::mutex mu_;
   HealthCheckResponse sent_;  // written only by whoever set `writing_`
