@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -60,11 +62,13 @@ bool IsPrintable(char32_t cp) {
 
 }  // namespace
 
-std::string GoQuote(std::string_view s) {
+std::string GoQuote(std::string_view s, size_t max_bytes) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
     char32_t cp = 0;
     size_t len = DecodeUtf8(s, i, &cp);
+    if (i + std::max<size_t>(len, 1) > max_bytes) break;
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -112,6 +116,7 @@ std::string GoQuote(std::string_view s) {
     i += len;
   }
   out += '"';
+  if (i < s.size()) out += fmt::format("... ({} bytes)", s.size());
   return out;
 }
 

@@ -35,5 +35,38 @@ TEST(GoQuoteTest, EscapesLikeGo) {
   }
 }
 
+TEST(GoQuoteTest, QuotesABoundedPrefixOfLongTexts) {
+  const std::string a256(256, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the bound", a256, "\"" + a256 + "\""},
+      {"one byte over", a256 + "b", "\"" + a256 + "\"... (257 bytes)"},
+      // A character that would straddle the bound is left out whole.
+      {"no half character", std::string(255, 'a') + "\xc3\xa9",
+       "\"" + std::string(255, 'a') + "\"... (257 bytes)"},
+      {"escapes count the input's bytes", std::string(300, '\x01'),
+       "\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i) s += "\\x01";
+             return s;
+           }() +
+           "\"... (300 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GoQuote(c.in), c.want);
+  }
+  EXPECT_EQ(GoQuote("abcdef", 3), "\"abc\"... (6 bytes)");
+
+  // However long the text, the quote stays within a few times the bound.
+  const std::string huge(4 << 20, '\x01');
+  EXPECT_LE(GoQuote(huge).size(), 4 * kQuotedPrefixBytes + 32);
+}
+
 }  // namespace
 }  // namespace base
