@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include "base/curl_library.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <array>
@@ -207,16 +208,43 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+// "<method> <quoted URL>", the start of every error text of a request.
+std::string Describe(const Request& req) {
+  return fmt::format("{} {}", req.method, GoQuote(req.url));
+}
+
 Error ContextEnded(const Request& req, const Error& ctx_err) {
   bool deadline = Is(ctx_err, Code::kDeadlineExceeded);
-  return Error::WithCauses(ctx_err.code(),
-                           fmt::format("{} \"{}\": {}", req.method, req.url, ctx_err.Message()),
+  return Error::WithCauses(ctx_err.code(), fmt::format("{}: {}", Describe(req), ctx_err.Message()),
                            {ctx_err}, std::make_shared<NetworkError>(deadline));
 }
 
 Error TransportFailure(const Request& req, std::string_view what, bool timeout) {
-  return Error::New(Code::kUnavailable, fmt::format("{} \"{}\": {}", req.method, req.url, what),
+  return Error::New(Code::kUnavailable, fmt::format("{}: {}", Describe(req), what),
                     std::make_shared<NetworkError>(timeout));
+}
+
+Error Refused(std::string message, std::vector<Error> causes = {}) {
+  return Error::WithCauses(Code::kInvalidArgument, std::move(message), std::move(causes),
+                           std::make_shared<InvalidRequest>());
+}
+
+// Refuses a method or header that would change the framing of the request. Names are quoted;
+// a header value never appears in the text, since it may be a credential.
+Error CheckFraming(const Request& req) {
+  if (!ValidHeaderName(req.method)) {
+    return Refused(fmt::format("invalid method {} for {}", GoQuote(req.method), GoQuote(req.url)));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) {
+      return Refused(fmt::format("{}: invalid header field name {}", Describe(req), GoQuote(name)));
+    }
+    if (!ValidHeaderValue(value)) {
+      return Refused(
+          fmt::format("{}: invalid header field value for {}", Describe(req), GoQuote(name)));
+    }
+  }
+  return {};
 }
 
 curl_slist* BuildHeaders(const Request& req,
@@ -287,7 +315,7 @@ Error ParseInto(UrlHandle& u, std::string_view url) {
   CURLUcode rc = Curl().url_set(u.h, CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
     return Error::New(Code::kInvalidArgument,
-                      fmt::format("parse \"{}\": {}", url, Curl().url_strerror(rc)));
+                      fmt::format("parse {}: {}", GoQuote(url), Curl().url_strerror(rc)));
   }
   return {};
 }
@@ -317,6 +345,20 @@ bool IsTimeout(const Error& err) {
   return ne != nullptr && ne->timeout;
 }
 
+bool IsInvalidRequest(const Error& err) { return As<InvalidRequest>(err) != nullptr; }
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 Result<UrlOrigin> OriginOf(std::string_view url) {
   RETURN_IF_ERROR(Shared::Get().error());  // libcurl initialised before its URL API is used
   ASSIGN_OR_RETURN(ParsedUrl p, Parse(url));
@@ -335,10 +377,10 @@ Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
   std::string cleaned = CleanPath(joined);
   if (CURLUcode rc = Curl().url_set(u.h, CURLUPART_PATH, cleaned.c_str(), 0); rc != CURLUE_OK) {
     return Error::New(Code::kInvalidArgument,
-                      fmt::format("join \"{}\": {}", path, Curl().url_strerror(rc)));
+                      fmt::format("join {}: {}", GoQuote(path), Curl().url_strerror(rc)));
   }
   std::optional<std::string> out = u.Part(CURLUPART_URL);
-  if (!out) return Error::New(Code::kInvalidArgument, fmt::format("join \"{}\"", path));
+  if (!out) return Error::New(Code::kInvalidArgument, fmt::format("join {}", GoQuote(path)));
   return *out;
 }
 
@@ -467,6 +509,8 @@ std::string_view StatusText(int status) {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::Do(const Context& ctx, const Request& original) const {
+  // Checked once: redirects change only the URL, the method (to GET) and which headers stay.
+  RETURN_IF_ERROR(CheckFraming(original));
   Result<Shared*> loaded = Shared::Get();
   if (!loaded.ok()) return TransportFailure(original, loaded.error().Message(), false);
   Shared& shared = **loaded;
@@ -558,7 +602,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     Result<ParsedUrl> parsed = Parse(req.url);
     if (!parsed.ok()) {
       shared.Release(h);
-      return Errorf(Code::kInvalidArgument, "{} \"{}\": {}", req.method, req.url, parsed.error());
+      return Refused(fmt::format("{}: {}", Describe(req), parsed.error()), {parsed.error()});
     }
     UrlOrigin origin{parsed->scheme, parsed->host};
     if (parsed->port) origin.host += ":" + *parsed->port;
@@ -654,11 +698,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
 
     if (manual_redirects && IsRedirect(t.resp.status) && !next_url.empty()) {
       Result<UrlOrigin> next = OriginOf(next_url);
-      if (!next.ok()) return Errorf("{} \"{}\": {}", original.method, original.url, next.error());
+      if (!next.ok()) return Errorf("{}: {}", Describe(original), next.error());
       RedirectHop hop{*first_origin, *next, next_url, hops};
-      if (Error e = policy.check()(hop)) {
-        return Errorf("{} \"{}\": {}", original.method, original.url, e);
-      }
+      if (Error e = policy.check()(hop)) return Errorf("{}: {}", Describe(original), e);
       ++hops;
       // Like browsers: 301/302/303 turn a request with a body into a GET; 307/308 repeat it.
       if (t.resp.status == 303 || ((t.resp.status == 301 || t.resp.status == 302) &&

@@ -16,7 +16,11 @@
 //
 // Errors: a transport failure carries a `NetworkError` detail (with its time-out flag). When
 // the Context ended first, the error wraps the Context's own error (`Is(err,
-// ContextCanceled())`) and still carries a `NetworkError` whose flag tells a deadline.
+// ContextCanceled())`) and still carries a `NetworkError` whose flag tells a deadline. A
+// request that is refused before it is sent (a header name that is not a token, a header
+// value with CR, LF or NUL, a method that is not a token, a URL that does not parse) carries
+// an `InvalidRequest` detail; its error text names the header but never shows its value. URLs
+// in error texts are quoted with `GoQuote`, so a long one is cut.
 //
 // Proxies come from the environment as libcurl reads it (http_proxy, https_proxy, no_proxy);
 // requests to loopback addresses never go through a proxy. When STRIDEWELL_CA_FILE is set
@@ -46,6 +50,18 @@ struct NetworkError final : ErrorDetail {
 };
 bool IsNetworkError(const Error& err);
 bool IsTimeout(const Error& err);
+
+// The request was refused before anything was sent: its URL does not parse, or its method or
+// a header would break the framing of the request (a line break could start another header,
+// or another request on the same connection). Retrying cannot help.
+struct InvalidRequest final : ErrorDetail {};
+bool IsInvalidRequest(const Error& err);
+
+// A header field name is an HTTP token: one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~". The method of a request is held to the same rule.
+bool ValidHeaderName(std::string_view name);
+// A header field value holds no CR, LF or NUL byte.
+bool ValidHeaderValue(std::string_view value);
 
 // The scheme and authority of a URL, as they are compared between redirect hops.
 struct UrlOrigin {
@@ -106,9 +122,10 @@ struct ClientOptions {
 };
 
 struct Request {
-  std::string method = "GET";
+  std::string method = "GET";  // an HTTP token
   std::string url;
-  // Sent in this order. An empty value sends the header with no value.
+  // Sent in this order. An empty value sends the header with no value. Names must be tokens
+  // and values free of CR, LF and NUL (see `ValidHeaderName`, `ValidHeaderValue`).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // At most this many body bytes are kept; once one byte more arrives the transfer stops and

@@ -258,7 +258,85 @@ TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
   Result<Response> bad_url = Client().Do(Context::Background(), {.url = "http://"});
   ASSERT_FALSE(bad_url.ok());
   EXPECT_TRUE(Is(bad_url.error(), Code::kInvalidArgument));
+  EXPECT_TRUE(IsInvalidRequest(bad_url.error()));
   EXPECT_FALSE(IsNetworkError(bad_url.error()));
+
+  // A long URL is quoted in the error text only up to a bounded prefix.
+  const std::string long_url = url + "?q=" + std::string(1 << 20, 'q');
+  Result<Response> long_refused = Client().Do(Context::Background(), {.url = long_url});
+  ASSERT_FALSE(long_refused.ok());
+  EXPECT_LT(long_refused.error().Message().size(), 1024u);
+  EXPECT_NE(long_refused.error().Message().find(fmt::format("GET \"{}", long_url.substr(0, 200))),
+            std::string::npos);
+  EXPECT_NE(long_refused.error().Message().find(fmt::format("\"... ({} bytes): ", long_url.size())),
+            std::string::npos)
+      << long_refused.error().Message();
+}
+
+TEST(HttpClientTest, HeadersThatWouldBreakTheFramingAreNeverSent) {
+  testing::RawRecordingServer server;
+  constexpr char kSecret[] = "svc-secret";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string header_name;
+    std::string header_value;
+    const char* message;  // after the request's method and URL
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "POST", "Authorization",
+       std::string("Bearer ") + kSecret + "\r\nX-Evil: injected",
+       R"(: invalid header field value for "Authorization")"},
+      {"a second request after the value", "POST", "Authorization",
+       std::string("Bearer ") + kSecret + "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       R"(: invalid header field value for "Authorization")"},
+      {"bare LF in a value", "GET", "X-Access-Token", std::string(kSecret) + "\nX-Evil: 1",
+       R"(: invalid header field value for "X-Access-Token")"},
+      {"bare CR in a value", "GET", "X-Access-Token", std::string(kSecret) + "\r",
+       R"(: invalid header field value for "X-Access-Token")"},
+      {"NUL in a value", "GET", "X-Access-Token", std::string(kSecret) + std::string(1, '\0') + "x",
+       R"(: invalid header field value for "X-Access-Token")"},
+      {"CR LF in a name", "GET", "X-A\r\nX-Evil", kSecret,
+       R"(: invalid header field name "X-A\r\nX-Evil")"},
+      {"a colon in a name", "GET", "X-Evil: injected\r\nX-B", kSecret,
+       R"(: invalid header field name "X-Evil: injected\r\nX-B")"},
+      {"an empty name", "GET", "", kSecret, R"(: invalid header field name "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.method = c.method, .url = server.Url("/x"), .headers = {{"Accept", "*/*"}}};
+    req.headers.emplace_back(c.header_name, c.header_value);
+    if (c.method == "POST") req.body = "{}";
+    Result<Response> resp = Client().Do(Context::Background(), req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(),
+              fmt::format("{} \"{}\"{}", c.method, server.Url("/x"), c.message));
+    EXPECT_TRUE(IsInvalidRequest(resp.error()));
+    EXPECT_TRUE(Is(resp.error(), Code::kInvalidArgument));
+    EXPECT_FALSE(IsNetworkError(resp.error()));
+  }
+  // A method is a token too: a request line cannot be extended through it.
+  Result<Response> bad_method =
+      Client().Do(Context::Background(),
+                  {.method = "GET /smuggled HTTP/1.1\r\nX:", .url = server.Url("/x"), .body = "b"});
+  ASSERT_FALSE(bad_method.ok());
+  EXPECT_EQ(
+      bad_method.error().Message(),
+      fmt::format(R"(invalid method "GET /smuggled HTTP/1.1\r\nX:" for "{}")", server.Url("/x")));
+  EXPECT_TRUE(IsInvalidRequest(bad_method.error()));
+  EXPECT_EQ(server.Connections(), 0);
+
+  // The same server sees a sound request byte for byte, so the silence above is the client's.
+  Result<Response> sound = Client().Do(
+      Context::Background(),
+      {.url = server.Url("/x"), .headers = {{"X-Access-Token", kSecret}, {"X-Empty", ""}}});
+  ASSERT_TRUE(sound.ok()) << sound.error().Message();
+  EXPECT_EQ(sound->status, 200);
+  std::vector<std::string> got = server.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find(std::string("\r\nX-Access-Token: ") + kSecret + "\r\n"), std::string::npos);
+  EXPECT_NE(got[0].find("\r\nX-Empty:\r\n"), std::string::npos) << got[0];
 }
 
 TEST(HttpClientTest, UrlHelpers) {

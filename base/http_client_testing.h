@@ -12,15 +12,21 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace base::http::testing {
 
@@ -97,6 +103,102 @@ class RefusingUrl {
   int fd_;
   std::string origin_;
   std::string url_;
+};
+
+// A plain TCP server on 127.0.0.1 that keeps every byte it receives exactly as it arrived:
+// unlike an HTTP server library, it parses nothing away, so a test sees the header lines (and
+// anything smuggled after them) as they were sent. Each connection is read until its header
+// block and the body its Content-Length announces have arrived (or the peer stops sending for
+// a moment), then answered with `answer` as a 200 JSON body and closed.
+class RawRecordingServer {
+ public:
+  explicit RawRecordingServer(std::string answer = "{}")
+      : answer_(std::move(answer)), fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawRecordingServer() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  RawRecordingServer(const RawRecordingServer&) = delete;
+  RawRecordingServer& operator=(const RawRecordingServer&) = delete;
+
+  std::string Url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Connections accepted so far.
+  int Connections() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(received_.size());
+  }
+  // The bytes of each connection, in order of acceptance.
+  std::vector<std::string> Received() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+  }
+
+ private:
+  static bool Readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+  }
+
+  // Whether `bytes` holds a whole header block and the body it announces.
+  static bool Complete(const std::string& bytes) {
+    size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = bytes.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = head.find("\r\ncontent-length:");
+    size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    return bytes.size() >= end + 4 + length;
+  }
+
+  void Serve() {
+    while (!stop_.load()) {
+      if (!Readable(fd_, 20)) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      size_t index;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        index = received_.size();
+        received_.emplace_back();
+      }
+      std::string bytes;
+      char buf[4096];
+      while (!Complete(bytes) && Readable(conn, 500)) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        std::lock_guard<std::mutex> g(mu_);
+        received_[index] = bytes;
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" +
+                          answer_;
+      (void)!write(conn, reply.data(), reply.size());
+      close(conn);
+    }
+  }
+
+  const std::string answer_;
+  const int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;  // guarded by mu_
+  std::thread thread_;
 };
 
 }  // namespace base::http::testing
