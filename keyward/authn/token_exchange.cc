@@ -157,6 +157,11 @@ const Error& ErrMissingConfig() {
   return e;
 }
 
+const Error& ErrInvalidConfig() {
+  static const Error e = Error::Sentinel("invalid config", Code::kInvalidArgument);
+  return e;
+}
+
 std::string EncodeTokenExchangeRequest(const TokenExchangeRequest& req) {
   std::string out;
   base::JsonWriter w(&out);
@@ -210,7 +215,7 @@ base::http::ClientOptions TokenExchangeHTTPOptions() {
   o.idle_connection_timeout = std::chrono::seconds(30);
   o.max_idle_connections = 100;
   o.expect_continue_timeout = std::chrono::seconds(1);
-  o.redirects = base::http::RedirectPolicy::FollowUpTo(10);
+  o.redirects = base::http::RedirectPolicy::Never();
   return o;
 }
 
@@ -222,6 +227,11 @@ Result<std::unique_ptr<TokenExchangeClient>> TokenExchangeClient::New(Config con
   if (config.TokenExchangeURL.empty()) {
     return base::Errorf(Code::kInvalidArgument, "{}: missing required token exchange url",
                         ErrMissingConfig());
+  }
+  // The credential is a header value; the HTTP layer would refuse every request with it.
+  if (!base::http::ValidHeaderValue(config.Token)) {
+    return base::Errorf(Code::kInvalidArgument, "{}: token holds a CR, LF or NUL byte",
+                        ErrInvalidConfig());
   }
   return std::unique_ptr<TokenExchangeClient>(
       new TokenExchangeClient(std::move(config), std::move(options)));
@@ -299,6 +309,10 @@ Result<std::string> TokenExchangeClient::Post(const base::Context& ctx, const st
   while (!ctx.Done() && attempts < options_.retry.max_attempts) {
     ++attempts;
     Result<base::http::Response> resp = http_.Do(ctx, req);
+    // Refused before it was sent (a header the HTTP layer will not send): no retry can help.
+    if (!resp.ok() && base::http::IsInvalidRequest(resp.error())) {
+      return base::Errorf("failed to build http request: {}", resp.error());
+    }
     if (resp.ok() && resp->status != 429 && resp->status < 500) {
       answer = std::move(resp).value();
       break;
@@ -323,7 +337,14 @@ Result<std::string> TokenExchangeClient::Post(const base::Context& ctx, const st
   }
   Result<ExchangeAnswer> decoded = DecodeAnswer(answer->body);
   if (!decoded.ok()) return ExchangeFailure(decoded.error());
-  if (answer->status == 200) return std::move(decoded->token);
+  if (answer->status == 200) {
+    // The token is sent on as a header of every resource request; one with a line break could
+    // add headers there. Its bytes are not shown.
+    if (!base::http::ValidHeaderValue(decoded->token)) {
+      return ExchangeRefused("access token holds a CR, LF or NUL byte");
+    }
+    return std::move(decoded->token);
+  }
   if (!decoded->error.empty()) return ExchangeRefused(decoded->error);
   return ExchangeRefused(answer->status_text);
 }

@@ -25,6 +25,9 @@ namespace keyward::authn {
 const base::Error& ErrInvalidExchangeResponse();
 // A client built without its credential or endpoint wraps this sentinel: "missing config".
 const base::Error& ErrMissingConfig();
+// A client built with a credential that cannot be sent as a header (it holds CR, LF or NUL)
+// wraps this sentinel: "invalid config". The text never shows the credential.
+const base::Error& ErrInvalidConfig();
 
 // An identity to mint for, the alternative to a subject token.
 struct Identity {
@@ -63,7 +66,9 @@ struct RetryPolicy {
 };
 
 // The HTTP options of the exchange: 5 s per attempt, connect within 4 s, 15 s TCP
-// keep-alive, up to 100 idle connections for 30 s, 1 s for a continue answer.
+// keep-alive, up to 100 idle connections for 30 s, 1 s for a continue answer. No redirect is
+// followed: a POST repeated elsewhere would hand the caller's token and the credential to
+// whoever the answer names; a 3xx is an answer like any other refusal.
 base::http::ClientOptions TokenExchangeHTTPOptions();
 
 class TokenExchangeClient {
@@ -81,7 +86,7 @@ class TokenExchangeClient {
   };
 
   // Fails with "missing config: missing required token" or "missing config: missing required
-  // token exchange url".
+  // token exchange url", or with "invalid config: token holds a CR, LF or NUL byte".
   static base::Result<std::unique_ptr<TokenExchangeClient>> New(Config config, Options options);
   static base::Result<std::unique_ptr<TokenExchangeClient>> New(Config config) {
     return New(std::move(config), Options());

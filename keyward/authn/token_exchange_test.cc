@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http_client_testing.h"
+#include "base/quote.h"
 #include "base/tracing.h"
 #include "keyward/authn/test_tokens.h"
 
@@ -305,6 +306,111 @@ TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
   EXPECT_TRUE(base::Is(ended.error(), base::ContextCanceled()));
   EXPECT_TRUE(base::Is(ended.error(), ErrInvalidExchangeResponse()));
   EXPECT_EQ(server.Count(), 1u);
+}
+
+TEST(TokenExchangeTest, FollowsNoRedirect) {
+  // Wherever a redirect points, the caller's ID token and the credential must not follow it.
+  std::atomic<int> elsewhere_hits{0};
+  base::http::testing::LoopbackServer elsewhere([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_hits;
+      res.set_content(Answer(AccessToken(600, "stolen")), "application/json");
+    });
+  });
+  std::atomic<int> exchange_hits{0};
+  base::http::testing::LoopbackServer exchange([&](httplib::Server& s) {
+    s.Post(R"(/v1/sign-access-token/(\d+))",
+           [&](const httplib::Request& req, httplib::Response& res) {
+             ++exchange_hits;
+             const int status = std::stoi(req.matches[1]);
+             res.set_redirect(status == 302 ? "/v1/other" : elsewhere.Url("/v1/sign-access-token"),
+                              status);
+           });
+    s.Post("/v1/other", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_hits;
+      res.set_content(Answer(AccessToken(600, "moved")), "application/json");
+    });
+  });
+  struct Case {
+    const char* name;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"307 to another host", 307, "invalid exchange response: decode response: "},
+      {"308 to another host", 308, "invalid exchange response: decode response: "},
+      {"302 on the same host", 302, "invalid exchange response: decode response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const int before = exchange_hits.load();
+    Result<std::string> got =
+        f.Make(exchange.Url("/v1/sign-access-token/" + std::to_string(c.status)))
+            ->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidExchangeResponse()));
+    EXPECT_EQ(got.error().Message().rfind(c.message, 0), 0u) << got.error().Message();
+    EXPECT_EQ(exchange_hits.load() - before, 1);  // a 3xx is not retried either
+    EXPECT_TRUE(f.waits.Get().empty());
+  }
+  EXPECT_EQ(elsewhere_hits.load(), 0);
+}
+
+TEST(TokenExchangeTest, HeaderBreakingCredentialsAndTokensAreRefusedWithoutShowingThem) {
+  // A credential that would add a header, or a second request, to every exchange.
+  for (const std::string& credential :
+       {std::string("svc\r\nX-Evil: injected"),
+        std::string("svc\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("svc\n"),
+        std::string("svc\0x", 5)}) {
+    SCOPED_TRACE(base::GoQuote(credential));
+    Result<std::unique_ptr<TokenExchangeClient>> client =
+        TokenExchangeClient::New({credential, "http://127.0.0.1:9/v1/sign-access-token"});
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Message(), "invalid config: token holds a CR, LF or NUL byte");
+    EXPECT_TRUE(base::Is(client.error(), ErrInvalidConfig()));
+  }
+
+  // An answered token that would inject into the resource request it is sent on is a failed
+  // exchange; it is neither shown nor cached.
+  ExchangeServer server;
+  Fixture f;
+  auto client = f.Make(server.url());
+  for (const char* token : {R"(obo\r\nX-Evil: injected)", R"(obo\nX-Evil: injected)", R"(obo\r)",
+                            R"(obo\u0000X-Evil)"}) {
+    SCOPED_TRACE(token);
+    server.Fallback({200, Answer(token)});
+    const size_t before = server.Count();
+    for (int i = 0; i < 2; ++i) {
+      Result<std::string> got = client->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(),
+                "invalid exchange response: access token holds a CR, LF or NUL byte");
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidExchangeResponse()));
+    }
+    EXPECT_EQ(server.Count() - before, 2u);
+  }
+  EXPECT_TRUE(f.waits.Get().empty());
+
+  // A header the HTTP layer refuses to send fails the exchange at once, without a retry and
+  // without a byte on the wire.
+  base::http::testing::RawRecordingServer raw;
+  base::tracing::SpanContext sc;
+  sc.trace_id.bytes.fill(1);
+  sc.span_id.bytes.fill(2);
+  sc.trace_state = "a=b\r\nX-Evil: injected";
+  base::Context ctx = base::tracing::ContextWithRemoteSpanContext(base::Context(), sc);
+  Fixture g;
+  Result<std::string> unsent =
+      g.Make(raw.Url("/v1/sign-access-token"))->Exchange(ctx, Fixture::Request(IdToken("u1")));
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().Message(),
+            fmt::format(R"(failed to build http request: POST "{}": invalid header field value )"
+                        R"(for "tracestate")",
+                        raw.Url("/v1/sign-access-token")));
+  EXPECT_FALSE(base::Is(unsent.error(), ErrInvalidExchangeResponse()));
+  EXPECT_TRUE(g.waits.Get().empty());
+  EXPECT_EQ(raw.Connections(), 0);
 }
 
 TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {

@@ -22,6 +22,15 @@ TEST(ExchangerTest, ProvisioningFromTheCredential) {
   EXPECT_EQ(no_url.error().Message(),
             "building token exchange client: missing config: missing required token exchange url");
   EXPECT_TRUE(base::Is(no_url.error(), keyward::authn::ErrMissingConfig()));
+
+  // A credential that would add a header to each exchange is unusable, and its text is not
+  // repeated in the error that the app logs.
+  Result<std::shared_ptr<Exchanger>> injecting =
+      Exchanger::New("svc-secret\r\nX-Evil: injected", "http://127.0.0.1:1/x");
+  ASSERT_FALSE(injecting.ok());
+  EXPECT_EQ(injecting.error().Message(),
+            "building token exchange client: invalid config: token holds a CR, LF or NUL byte");
+  EXPECT_TRUE(base::Is(injecting.error(), keyward::authn::ErrInvalidConfig()));
 }
 
 TEST(ExchangerTest, MintsForTheNamespaceAndWrapsFailures) {
