@@ -366,6 +366,29 @@ std::string buildAppPlatformURL(std::string_view app_url, std::string_view group
                      PathEscapeSegment(resource));
 }
 
+const base::Error& ErrInvalidObjectName() {
+  static const base::Error e = base::Error::Sentinel("invalid name", base::Code::kInvalidArgument);
+  return e;
+}
+
+namespace {
+
+bool IsDotSegment(std::string_view s) { return s == "." || s == ".."; }
+
+// "app platform <operation>: invalid namespace "..""; empty when neither `ns` nor `name` is a
+// dot segment. `name` is empty for collection operations.
+base::Error RefuseDotSegments(std::string_view operation, std::string_view ns,
+                              std::string_view name) {
+  std::string_view what = IsDotSegment(ns) ? "namespace" : IsDotSegment(name) ? "name" : "";
+  if (what.empty()) return {};
+  return base::Error::WithCauses(base::Code::kInvalidArgument,
+                                 fmt::format("app platform {}: invalid {} \"{}\"", operation, what,
+                                             IsDotSegment(ns) ? ns : name),
+                                 {ErrInvalidObjectName()});
+}
+
+}  // namespace
+
 appPlatformListClient::appPlatformListClient(std::string app_url,
                                              std::shared_ptr<const auth::accessTokenMinter> minter,
                                              std::string id_token, sdk::log::Logger logger)
@@ -418,6 +441,7 @@ base::Error appPlatformListClient::listPageInto(const base::Context& ctx,
                                                 appPlatformRawListPage* raw) {
   if (ns.empty())
     return base::Error::New(base::Code::kInvalidArgument, "app platform list: empty namespace");
+  RETURN_IF_ERROR(RefuseDotSegments("list", ns, ""));
   base::Error err = [&]() -> base::Error {
     // Query keys in sorted order: "continue" before "limit".
     std::string url = buildAppPlatformURL(appURL, group_version, ns, resource);
@@ -484,6 +508,7 @@ base::Result<std::string> appPlatformListClient::get(const base::Context& ctx,
   if (ns.empty() || name.empty()) {
     return base::Error::New(base::Code::kInvalidArgument, "app platform get: empty name");
   }
+  RETURN_IF_ERROR(RefuseDotSegments("get", ns, name));
   std::string out;
   base::Error err = [&]() -> base::Error {
     const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);
@@ -555,6 +580,7 @@ base::Error appPlatformListClient::create(const base::Context& ctx, std::string_
   if (ns.empty()) {
     return base::Error::New(base::Code::kInvalidArgument, "app platform create: empty namespace");
   }
+  RETURN_IF_ERROR(RefuseDotSegments("create", ns, ""));
   base::Error err =
       sendObject(ctx, "POST", buildAppPlatformURL(appURL, group_version, ns, resource), resource,
                  "create", ns, body, max_bytes, &appPlatformListClient::ObserveFirstCreate);
@@ -569,6 +595,7 @@ base::Error appPlatformListClient::replace(const base::Context& ctx, std::string
   if (ns.empty() || name.empty()) {
     return base::Error::New(base::Code::kInvalidArgument, "app platform update: empty name");
   }
+  RETURN_IF_ERROR(RefuseDotSegments("update", ns, name));
   base::Error err = sendObject(ctx, "PUT", ObjectURL(appURL, group_version, ns, resource, name),
                                resource, "update", ns, body, max_bytes, nullptr);
   logAppPlatformResult(logger, ns, resource, "update", attempt_, err);
@@ -582,6 +609,7 @@ base::Error appPlatformListClient::updateStatus(const base::Context& ctx,
   if (ns.empty() || name.empty()) {
     return base::Error::New(base::Code::kInvalidArgument, "app platform status: empty name");
   }
+  RETURN_IF_ERROR(RefuseDotSegments("status", ns, name));
   return sendObject(ctx, "PUT", ObjectURL(appURL, group_version, ns, resource, name) + "/status",
                     resource, "status", ns, body, max_bytes, nullptr);
 }
@@ -590,6 +618,7 @@ base::Result<std::string> appPlatformListClient::getItem(const base::Context& ct
                                                          std::string_view ns,
                                                          std::string_view resource,
                                                          std::string_view name, size_t max_bytes) {
+  RETURN_IF_ERROR(RefuseDotSegments("get", ns, name));
   std::string out;
   base::Error err = [&]() -> base::Error {
     const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);

@@ -64,6 +64,14 @@ std::string buildAppPlatformURL(std::string_view app_url, std::string_view group
 // Escapes `s` so that it stands as one path segment ("/" included).
 std::string PathEscapeSegment(std::string_view s);
 
+// Every operation refuses "." and ".." as a namespace or an object name, before it mints or
+// sends anything: URLs are sent with their dot segments resolved, so such a name would reach
+// the collection, the namespace or every namespace instead of one object. The refusal is of
+// kind `kInvalidArgument` (a bad request, never an upstream failure: it classifies as
+// "unexpected-error", and no result-log line is written for it) and wraps this sentinel,
+// "invalid name".
+const base::Error& ErrInvalidObjectName();
+
 // Decode a list answer (unknown keys ignored); a malformed answer gives a `base::JsonError`.
 // `body` may grow in capacity: the decoder reads it in place with its padding.
 base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body);

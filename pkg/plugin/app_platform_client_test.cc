@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/http_client_testing.h"
 #include "base/json_error.h"
+#include "pkg/plugin/auth/auth.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
 #include "tools/devhost/json_tree.h"
@@ -529,6 +531,125 @@ TEST_F(ClientTest, EmptyArgumentsSendNothing) {
             "app platform status: empty name");
   EXPECT_TRUE(api.seen().empty());
   EXPECT_EQ(minter_->mints(), 0);
+}
+
+TEST_F(ClientTest, DotSegmentNamesAndNamespacesSendNothing) {
+  // Sent as they are, "." and ".." would be resolved away on the way out: a name "." read the
+  // whole collection, ".." the namespace, a namespace ".." every namespace.
+  base::http::testing::RawRecordingServer api;
+  auto client = newAppPlatformListClient(api.Url("/"), minter_, "id-token-raw ", logger_);
+  using Op = std::function<Error(std::string_view ns, std::string_view name)>;
+  struct Operation {
+    const char* name;
+    Op run;
+    bool has_name;
+  };
+  const Operation ops[] = {
+      {"list",
+       [&](auto ns, auto) { return client->listPage(ctx_, kGV, ns, "r", "", 1, 10).error(); },
+       false},
+      {"get", [&](auto ns, auto n) { return client->get(ctx_, kGV, ns, "r", n, 10).error(); },
+       true},
+      {"create", [&](auto ns, auto) { return client->create(ctx_, kGV, ns, "r", "{}", 10); },
+       false},
+      {"update", [&](auto ns, auto n) { return client->replace(ctx_, kGV, ns, "r", n, "{}", 10); },
+       true},
+      {"status",
+       [&](auto ns, auto n) { return client->updateStatus(ctx_, kGV, ns, "r", n, "{}", 10); },
+       true},
+      {"get",  // getItem, the read of the read routes
+       [&](auto ns, auto n) {
+         return client->getItem(ctx_, ns, "stridewellsettings", n, 10).error();
+       },
+       true},
+  };
+  for (const Operation& op : ops) {
+    for (const char* dots : {".", ".."}) {
+      for (bool in_name : {false, true}) {
+        if (in_name && !op.has_name) continue;
+        const std::string ns = in_name ? "ns" : dots;
+        const std::string name = in_name ? dots : "default";
+        SCOPED_TRACE(fmt::format("{} ns={} name={}", op.name, ns, name));
+        Error err = op.run(ns, name);
+        EXPECT_EQ(err.Message(), fmt::format("app platform {}: invalid {} \"{}\"", op.name,
+                                             in_name ? "name" : "namespace", dots));
+        EXPECT_TRUE(base::Is(err, ErrInvalidObjectName()));
+        // A bad request: never classified as the upstream's failure.
+        EXPECT_TRUE(base::Is(err, base::Code::kInvalidArgument));
+        EXPECT_EQ(classifyGuideProxyError(err).reason, "unexpected-error");
+        EXPECT_EQ(appPlatformDiagnostic(err, "r", op.name)->upstream_status, 0);
+        EXPECT_FALSE(isTerminalUpstreamError(err));
+        EXPECT_FALSE(isNamespaceGlobalUpstreamError(err));
+      }
+    }
+  }
+  EXPECT_EQ(api.Connections(), 0);
+  EXPECT_EQ(minter_->mints(), 0);
+  EXPECT_TRUE(sink_->Lines().empty()) << AllLogText();
+
+  // Only the exact dot segments are refused; names that merely hold dots are sent as they are.
+  ASSERT_TRUE(client->get(ctx_, kGV, "ns.1", "r", "...", 10).ok());
+  ASSERT_TRUE(client->get(ctx_, kGV, "ns", "r", ".a", 10).ok());
+  std::vector<std::string> got = api.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rfind(fmt::format("GET /apis/{}/namespaces/ns.1/r/... HTTP/1.1\r\n", kGV), 0),
+            0u)
+      << got[0];
+  EXPECT_EQ(got[1].rfind(fmt::format("GET /apis/{}/namespaces/ns/r/.a HTTP/1.1\r\n", kGV), 0), 0u)
+      << got[1];
+}
+
+TEST_F(ClientTest, TokensThatWouldInjectHeadersNeverReachTheResourceAPI) {
+  base::http::testing::RawRecordingServer api;
+  constexpr char kCredential[] = "svc-secret";
+  // A tampered exchange answers a token that would add a header to the resource request.
+  LoopbackServer exchange([](httplib::Server& s) {
+    s.Post("/v1/sign-access-token", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":{"token":"obo\r\nX-Evil: injected"}})", "application/json");
+    });
+  });
+  auto exchanger = auth::Exchanger::New(kCredential, exchange.Url("/v1/sign-access-token"));
+  ASSERT_TRUE(exchanger.ok()) << exchanger.error().Message();
+  auto client = newAppPlatformListClient(api.Url("/"), *exchanger, "id-token", logger_);
+  constexpr char kRefused[] =
+      "mint access token: invalid exchange response: access token holds a CR, LF or NUL byte";
+  std::vector<Error> errors = {
+      client->get(ctx_, kGV, "ns", "r", "a", 10).error(),
+      client->listPage(ctx_, kGV, "ns", "r", "", 1, 10).error(),
+      client->getItem(ctx_, "ns", "stridewellsettings", "default", 10).error(),
+  };
+  EXPECT_EQ(errors[0].Message(), std::string("app platform get: ") + kRefused);
+  EXPECT_EQ(errors[1].Message(), std::string("app platform list: ") + kRefused);
+  EXPECT_EQ(errors[2].Message(), kRefused);
+  for (const Error& e : errors) {
+    EXPECT_NE(base::As<auth::tokenExchangeError>(e), nullptr);
+  }
+
+  // A minter that hands such a token out anyway is stopped by the HTTP layer.
+  class LeakyMinter final : public auth::accessTokenMinter {
+   public:
+    base::Result<std::string> Mint(const base::Context&, std::string_view,
+                                   std::string_view) const override {
+      return std::string("obo\r\n\r\nGET /smuggled HTTP/1.1\r\nX-Evil: 1\r\n");
+    }
+  };
+  auto leaky =
+      newAppPlatformListClient(api.Url("/"), std::make_shared<LeakyMinter>(), "id-token", logger_);
+  Error sent = leaky->replace(ctx_, kGV, "ns", "r", "a", "{}", 10);
+  EXPECT_EQ(sent.Message(),
+            fmt::format(R"(app platform update: PUT "{}apis/{}/namespaces/ns/r/a": invalid header )"
+                        R"(field value for "X-Access-Token")",
+                        api.Url("/"), kGV));
+  EXPECT_TRUE(base::http::IsInvalidRequest(sent));
+  errors.push_back(sent);
+
+  EXPECT_EQ(api.Connections(), 0);
+  for (const Error& e : errors) {
+    EXPECT_EQ(e.Message().find("X-Evil"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message().find(kCredential), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(AllLogText().find("X-Evil"), std::string::npos) << AllLogText();
+  EXPECT_EQ(AllLogText().find(kCredential), std::string::npos) << AllLogText();
 }
 
 TEST_F(ClientTest, CallerDeadlineBoundsTheOperation) {

@@ -139,6 +139,26 @@ TEST_F(SettingsRouteTest, GateAnswersBeforeTheResourceAPI) {
   EXPECT_EQ(ResourceReads(), 0u);
 }
 
+TEST_F(SettingsRouteTest, DotSegmentNamespacesAreRefusedBeforeAnyExchangeOrRead) {
+  // A namespace "." or ".." would be resolved out of the object's path on the way out.
+  for (const char* dots : {".", ".."}) {
+    SCOPED_TRACE(dots);
+    const size_t exchanges = up().auth().RequestsTo("POST", "/v1/sign-access-token").size();
+    const size_t reads = ResourceReads();
+    devhost::CallOptions opts;
+    opts.token_options.namespace_ = dots;
+    opts.edit_context = [dots](pluginv2::PluginContext& pc) { pc.set_namespace_(dots); };
+    devhost::ResourceAnswer a = Call("GET", std::string(kRoute) + "?absence=explicit", {}, opts);
+    EXPECT_EQ(a.status, 502) << a.body;
+    EXPECT_EQ(BodyOf(a).StringAt("error"), "app platform read failed");
+    EXPECT_EQ(DiagnosticsOf(a),
+              R"({"stage":"app-platform","resource":"stridewellsettings","operation":"get",)"
+              R"("outcome":"error","reason":"unexpected-error","cacheAgeMs":0})");
+    EXPECT_EQ(up().auth().RequestsTo("POST", "/v1/sign-access-token").size(), exchanges);
+    EXPECT_EQ(ResourceReads(), reads);
+  }
+}
+
 TEST_F(SettingsRouteTest, CallerIdentityCases) {
   struct Case {
     const char* name;
