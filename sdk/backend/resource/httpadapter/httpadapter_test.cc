@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/worker_pool.h"
+#include "pluginv2/backend.grpc.pb.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/resource/httpadapter/router.h"
+#include "sdk/backend/service_adapters.h"
+#include "sdk/backend/test_grpc_server.h"
 
 namespace sdk::httpadapter {
 namespace {
@@ -245,6 +249,72 @@ TEST(CallResourceTest, BadCallsEndWithAnErrorAndSendNothing) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(call.sent.empty());
   }
+}
+
+// A bad `URL`, `Path` or method of any size is echoed in the call's status message and its log
+// line only as a bounded prefix, as the call travels in the process: the gRPC service, the
+// logging middleware, this adapter.
+TEST(CallResourceTest, HugeBadInputIsEchoedOnlyInPart) {
+  auto sink = std::make_shared<log::MemorySink>();
+  auto chain = backend::HandlerFromMiddlewares(New(std::make_shared<Router>()),
+                                               {backend::NewLoggerMiddleware(log::Logger(sink))});
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  auto pool = std::make_shared<base::WorkerPool>(
+      base::WorkerPool::Options{.warm_threads = 1, .max_threads = 4});
+  backend::AdapterOptions opts;
+  opts.pool = pool;
+  opts.logger = log::Logger(sink);
+  auto server = std::make_unique<backend::testing::TestServer>(
+      backend::NewNamedServices(*chain, backend::Handler::kCallResource, opts));
+  auto stub = pluginv2::Resource::NewStub(server->Channel());
+
+  constexpr size_t kHuge = 4 << 20;
+  const std::string controls = "/%zz" + std::string(kHuge, '\x01');
+  const std::string letters = "/x%zz" + std::string(kHuge, 'a');
+  struct Case {
+    const char* name;
+    std::string path, url, method;
+    std::string start;  // of the status message
+    std::string rest;   // after the cut mark
+    size_t size;        // of the offending text, as the cut mark gives it
+  };
+  const Case cases[] = {
+      {"URL with control bytes", "/x", controls, "GET", R"(parse "/%zz\x01\x01)",
+       ": net/url: invalid control character in URL", controls.size()},
+      {"path with a bad escape", letters, "/x", "GET", R"(parse "/x%zzaaa)",
+       R"(: invalid URL escape "%zz")", letters.size()},
+      {"method", "/x", "/x", std::string(kHuge, 'M') + " ", R"(net/http: invalid method "MMM)", "",
+       kHuge + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Clear();
+    pluginv2::CallResourceRequest req;
+    req.set_path(c.path);
+    req.set_url(c.url);
+    req.set_method(c.method);
+    grpc::ClientContext ctx;
+    auto reader = stub->CallResource(&ctx, req);
+    pluginv2::CallResourceResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));  // nothing is sent
+    grpc::Status status = reader->Finish();
+    ASSERT_FALSE(status.ok());
+    // The message keeps its wording around the cut prefix.
+    const std::string cut = fmt::format("\"... ({} bytes)", c.size);
+    const std::string& text = status.error_message();
+    EXPECT_LT(text.size(), 2048u);
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(cut + c.rest)) << text;
+
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
+    EXPECT_NE(lines.back().find("Plugin Request Completed"), std::string::npos);
+    EXPECT_NE(lines.back().find(fmt::format("... ({} bytes)", c.size)), std::string::npos)
+        << lines.back().substr(0, 300);
+  }
+  server.reset();
+  pool->Stop();
 }
 
 TEST(CallResourceTest, AFailedSendIsLoggedNotReturned) {
