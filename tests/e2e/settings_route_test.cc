@@ -159,6 +159,29 @@ TEST_F(SettingsRouteTest, DotSegmentNamespacesAreRefusedBeforeAnyExchangeOrRead)
   }
 }
 
+TEST_F(SettingsRouteTest, CredentialThatWouldInjectHeadersIsUnusableAndNeverShown) {
+  constexpr char kCredential[] = "svc-bad\r\nX-Evil: injected\r\n\r\nGET /smuggled HTTP/1.1";
+  const size_t exchanges = up().auth().RequestsTo("POST", "/v1/sign-access-token").size();
+  devhost::CallOptions opts;
+  opts.edit_context = [&](pluginv2::PluginContext& pc) {
+    auto* settings = pc.mutable_appinstancesettings();
+    (*settings->mutable_decryptedsecurejsondata())["accessToken"] = kCredential;
+    settings->set_lastupdatedms(settings->lastupdatedms() + 1);  // a new instance
+  };
+  devhost::ResourceAnswer a = Call("GET", kRoute, {}, opts);
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(BodyOf(a).StringAt("error"), "app platform proxy unavailable");
+  EXPECT_EQ(up().auth().RequestsTo("POST", "/v1/sign-access-token").size(), exchanges);
+  auto refused = WaitForLog("On-behalf-of auth setup failed, App Platform proxy routes disabled");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->StringAt("error"),
+            "building token exchange client: invalid config: token holds a CR, LF or NUL byte");
+  for (const std::string& line : LogLines()) {
+    EXPECT_EQ(line.find("svc-bad"), std::string::npos) << line;
+    EXPECT_EQ(line.find("X-Evil"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SettingsRouteTest, CallerIdentityCases) {
   struct Case {
     const char* name;
