@@ -16,11 +16,7 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 
-const Error& ErrParse() {
-  static const Error e =
-      Errorf(Code::kUnauthenticated, "{}: failed to parse as jwt token", ErrInvalidToken());
-  return e;
-}
+const Error& ErrParse() { return ErrMalformedToken(); }
 
 const Error& ErrSignature() {
   static const Error e = Errorf(Code::kUnauthenticated, "{}: invalid signature", ErrInvalidToken());
@@ -144,6 +140,12 @@ void ReadActors(simdjson::ondemand::value v, std::vector<std::string>* out, int 
 
 const Error& ErrInvalidToken() {
   static const Error e = Error::Sentinel("invalid token", Code::kUnauthenticated);
+  return e;
+}
+
+const Error& ErrMalformedToken() {
+  static const Error e =
+      Errorf(Code::kUnauthenticated, "{}: failed to parse as jwt token", ErrInvalidToken());
   return e;
 }
 

@@ -163,6 +163,105 @@ TEST(VerifierTest, OnlyWellFormedEs256TokensWithTypeAndKnownKeyPass) {
   }
 }
 
+// A token signed by `key` whose text is exactly `length` bytes long, grown by a claim and a
+// header member of filler.
+std::string SignedTokenOfLength(const EcPrivateKey& key, size_t length) {
+  auto encoded = [](size_t n) { return (4 * n + 2) / 3; };  // unpadded base64url
+  constexpr size_t kSignature = 86;                         // 64 bytes encoded
+  for (size_t header_fill = 0; header_fill < 3; ++header_fill) {
+    const std::string header = fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"k1","x":"{}"}})",
+                                           std::string(header_fill, 'h'));
+    for (size_t fill = 0;; ++fill) {
+      const std::string claims = ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(fill, 'f')));
+      const size_t size = encoded(header.size()) + 1 + encoded(claims.size()) + 1 + kSignature;
+      if (size == length) return SignedToken(key, header, claims);
+      if (size > length) break;
+    }
+  }
+  ADD_FAILURE() << "no token of " << length << " bytes";
+  return "";
+}
+
+TEST(VerifierTest, LongTokensAndKeyIdsAreRefusedBeforeAnyLookup) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* error;  // null: accepted
+    int lookups;
+  };
+  const Case cases[] = {
+      {"token of the longest length", SignedTokenOfLength(f.key, kMaxTokenBytes), nullptr, 1},
+      {"token one byte shorter", SignedTokenOfLength(f.key, kMaxTokenBytes - 1), nullptr, 1},
+      {"token one byte longer", SignedTokenOfLength(f.key, kMaxTokenBytes + 1),
+       "invalid token: failed to parse as jwt token", 0},
+      {"token of 1 MiB",
+       SignedToken(f.key, R"({"alg":"ES256","typ":"jwt","kid":"k1"})",
+                   ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(1 << 20, 'f')))),
+       "invalid token: failed to parse as jwt token", 0},
+      {"kid of the longest length",
+       SignedToken(f.key,
+                   fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})",
+                               std::string(kMaxKeyIdBytes, 'k')),
+                   ClaimsJson()),
+       "invalid token: unrecognized signing key", 1},
+      {"kid one byte longer",
+       SignedToken(f.key,
+                   fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})",
+                               std::string(kMaxKeyIdBytes + 1, 'k')),
+                   ClaimsJson()),
+       "invalid token: unrecognized signing key", 0},
+      {"kid of 1 MiB",
+       Compact(
+           fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})", std::string(1 << 20, 'k')),
+           ClaimsJson(), std::string(64, 's')),
+       "invalid token: failed to parse as jwt token", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier v = f.Make();
+    f.keys->lookups = 0;
+    Result<authn::Claims> got = v.Verify(base::Context(), c.token);
+    EXPECT_EQ(f.keys->lookups.load(), c.lookups);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidToken()));
+  }
+}
+
+// Each segment's last character carries bits that encode nothing; only the spelling with those
+// bits clear is the token, so a token cannot be respelled into other verified-cache entries.
+TEST(VerifierTest, ASignedTokenHasExactlyOneAcceptedSpelling) {
+  Fixture f;
+  const std::string token =
+      SignedToken(f.key, R"({"alg":"ES256","typ":"jwt","kid":"k1"})", ClaimsJson(R"(,"j":12)"));
+  const size_t d1 = token.find('.'), d2 = token.rfind('.');
+  Verifier v = f.Make();
+  ASSERT_TRUE(v.Verify(base::Context(), token).ok());
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t end : {d1, d2, token.size()}) {
+    const size_t start = end == d1 ? 0 : end == d2 ? d1 + 1 : d2 + 1;
+    SCOPED_TRACE(fmt::format("segment ending at {}", end));
+    // The segment's length leaves unused bits in its last character.
+    ASSERT_NE((end - start) % 4, 0u);
+    int accepted = 0;
+    for (char last : kAlphabet) {
+      std::string respelled = token;
+      respelled[end - 1] = last;
+      if (v.Verify(base::Context(), respelled).ok()) {
+        ++accepted;
+        EXPECT_EQ(respelled, token);
+      }
+    }
+    EXPECT_EQ(accepted, 1);
+  }
+}
+
 TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {
   struct Case {
     const char* name;
