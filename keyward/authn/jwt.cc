@@ -216,14 +216,18 @@ Result<Claims> DecodeClaims(std::string_view json) {
 }
 
 base::SystemTime FromUnixSeconds(int64_t unix) {
-  // Seconds far outside the clock's range saturate instead of overflowing.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  // Seconds outside the clock's range saturate instead of overflowing, a day short of its
+  // ends so that a leeway added to or taken from the result stays inside it too.
+  constexpr int64_t kHeadroom = 24 * 60 * 60;
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count() -
+      kHeadroom;
   return base::SystemTime(std::chrono::seconds(std::clamp(unix, -kMax, kMax)));
 }
 
 Error CheckTimes(const Claims& claims, base::SystemTime now, std::chrono::seconds leeway) {
   auto at = FromUnixSeconds;
-  if (claims.expiry && now - leeway > at(*claims.expiry)) {
+  if (claims.expiry && at(*claims.expiry) < now - leeway) {
     static const Error e = Errorf(Code::kUnauthenticated, "{}: expired token", ErrInvalidToken());
     return e;
   }

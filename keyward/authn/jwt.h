@@ -71,7 +71,8 @@ struct Claims {
 // "invalid token: failed to decode claims".
 base::Result<Claims> DecodeClaims(std::string_view json);
 
-// The time `unix` seconds after 1970, saturated at the clock's range.
+// The time `unix` seconds after 1970, saturated a day inside the clock's range, so that adding
+// or subtracting a leeway or margin of up to a day to the result cannot overflow.
 base::SystemTime FromUnixSeconds(int64_t unix);
 
 // Checks "exp" (not passed), "nbf" (reached) and "iat" (not in the future) at `now`, each

@@ -57,7 +57,7 @@ void Verifier::Remember(std::string digest, const Claims& claims) const {
     if (now - last_prune_ >= std::chrono::seconds(1)) {
       last_prune_ = now;
       std::erase_if(verified_, [&](const auto& kv) {
-        return kv.second.expiry && FromUnixSeconds(*kv.second.expiry) + options_.leeway < now;
+        return kv.second.expiry && FromUnixSeconds(*kv.second.expiry) < now - options_.leeway;
       });
     }
     if (verified_.size() >= options_.cache_capacity) verified_.erase(verified_.begin());

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "keyward/authn/test_tokens.h"
@@ -259,6 +260,47 @@ TEST(VerifierTest, ASignedTokenHasExactlyOneAcceptedSpelling) {
       }
     }
     EXPECT_EQ(accepted, 1);
+  }
+}
+
+// Times at and near the ends of the 64-bit range compare without overflowing (the undefined-
+// behaviour sanitizer checks the arithmetic), and saturate rather than wrap.
+TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const base::SystemTime now{std::chrono::seconds(kNow)};
+  const std::chrono::seconds leeway{60};
+  for (int64_t t : {kMax, kMax - 1, kMax - 60, kMin, kMin + 1, kMin + 60}) {
+    SCOPED_TRACE(t);
+    const base::SystemTime at = FromUnixSeconds(t);
+    // A day of leeway either way stays inside the clock's range and keeps the order.
+    EXPECT_LT(at - std::chrono::hours(24), at + std::chrono::hours(24));
+    const bool future = t > 0;
+    Claims exp;
+    exp.expiry = t;
+    EXPECT_EQ(CheckTimes(exp, now, leeway).ok(), future);
+    Claims nbf;
+    nbf.not_before = t;
+    EXPECT_EQ(CheckTimes(nbf, now, leeway).ok(), !future);
+    Claims iat;
+    iat.issued_at = t;
+    EXPECT_EQ(CheckTimes(iat, now, leeway).ok(), !future);
+  }
+  EXPECT_LT(FromUnixSeconds(kMax - 1), FromUnixSeconds(kMax) + std::chrono::hours(24));
+  EXPECT_EQ(FromUnixSeconds(kMax), FromUnixSeconds(kMax - 1));  // saturated
+  EXPECT_EQ(FromUnixSeconds(kNow), now);
+
+  // Remembered tokens expiring near the end of the range are weighed for eviction when the
+  // memory is full: a second token into a memory of one, a second later.
+  Fixture f;
+  Verifier one = f.Make(1);
+  const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
+  for (const char* exp : {"9.2e18", "9.19e18", "-9.2e18"}) {
+    SCOPED_TRACE(exp);
+    f.clock.Advance(std::chrono::seconds(2));
+    Result<Claims> got = one.Verify(
+        base::Context(), SignedToken(f.key, header, fmt::format(R"({{"exp":{}}})", exp)));
+    EXPECT_EQ(got.ok(), exp[0] != '-');
   }
 }
 
