@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 
 #include "base/json_decode.h"
 
@@ -29,10 +29,17 @@ const Error& ErrClaims() {
   return e;
 }
 
-// One parser per thread: building a parser allocates, parsing with a warm one does not.
-simdjson::ondemand::parser& Parser() {
-  thread_local simdjson::ondemand::parser parser;
-  return parser;
+// The largest JSON text parsed with the thread's own parser: any header or claims set of a
+// token that a verifier reads fits.
+constexpr size_t kThreadParserBytes = kMaxTokenBytes;
+
+// The thread's parser for a header or claims set, which then parses without allocating and never
+// keeps more than kThreadParserBytes of buffers; a longer text (a token read without
+// verification, such as an exchanged access token) gets a parser of its own in `*own`.
+simdjson::ondemand::parser& ParserFor(std::string_view json,
+                                      std::optional<simdjson::ondemand::parser>* own) {
+  thread_local simdjson::ondemand::parser parser(kThreadParserBytes);
+  return base::BoundedParser(parser, kThreadParserBytes, json.size(), own);
 }
 
 // A segment of a compact JWS: unpadded base64url only.
@@ -45,9 +52,12 @@ Result<std::string> DecodeSegment(std::string_view seg) {
 
 Result<JwsHeader> DecodeHeader(std::string_view json) {
   simdjson::padded_string padded(json);
+  std::optional<simdjson::ondemand::parser> own;
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return ErrParse();
+  if (ParserFor(json, &own).iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    return ErrParse();
+  }
   JwsHeader h;
   bool alg_seen = false;
   for (auto field : obj) {
@@ -180,9 +190,12 @@ Error VerifySignature(const Jws& jws, const base::crypto::EcPublicKey& key) {
 
 Result<Claims> DecodeClaims(std::string_view json) {
   simdjson::padded_string padded(json);
+  std::optional<simdjson::ondemand::parser> own;
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return ErrClaims();
+  if (ParserFor(json, &own).iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    return ErrClaims();
+  }
   Claims c;
   for (auto field : obj) {
     std::string_view key;

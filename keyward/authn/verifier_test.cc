@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/memory_testing.h"
 #include "keyward/authn/test_tokens.h"
 
 namespace keyward::authn {
@@ -302,6 +303,28 @@ TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
         base::Context(), SignedToken(f.key, header, fmt::format(R"({{"exp":{}}})", exp)));
     EXPECT_EQ(got.ok(), exp[0] != '-');
   }
+}
+
+// A thread that once read a long token keeps no buffers sized for it: parsers for longer texts
+// than a verifier reads are the call's own.
+TEST(VerifierTest, ReadingALongTokenLeavesNoBuffersOnTheThread) {
+  Fixture f;
+  const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
+  const std::string small = SignedToken(f.key, header, ClaimsJson());
+  const std::string large = SignedToken(
+      f.key, header, ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(4 << 20, 'f'))));
+  size_t before = 0, after = 0;
+  std::thread reader([&] {
+    ASSERT_TRUE(UnverifiedClaims(small).ok());
+    before = base::testing::LiveHeapBytes();
+    Result<Claims> claims = UnverifiedClaims(large);
+    EXPECT_TRUE(claims.ok());
+    EXPECT_EQ(claims->subject, "u1");
+    claims = UnverifiedClaims(small);
+    after = base::testing::LiveHeapBytes();
+  });
+  reader.join();
+  EXPECT_LT(after, before + (256u << 10)) << "before " << before << ", after " << after;
 }
 
 TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {
