@@ -13,8 +13,9 @@
 #include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
 #define STRIDEWELL_SANITIZER_ALLOCATOR 1
+// The sanitizer runtimes' allocator statistics (GCC ships no header that declares them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace base::testing {

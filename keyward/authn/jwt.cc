@@ -231,7 +231,7 @@ Result<Claims> DecodeClaims(std::string_view json) {
 base::SystemTime FromUnixSeconds(int64_t unix) {
   // Seconds outside the clock's range saturate instead of overflowing, a day short of its
   // ends so that a leeway added to or taken from the result stays inside it too.
-  constexpr int64_t kHeadroom = 24 * 60 * 60;
+  constexpr int64_t kHeadroom = std::chrono::seconds(std::chrono::days(1)).count();
   constexpr int64_t kMax =
       std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count() -
       kHeadroom;

@@ -168,7 +168,7 @@ TEST(AppPlatformIdentityTest, OutcomesAndTheirLogLines) {
        {R"("error":"invalid token: failed to parse as jwt token")"}},
       {"token longer than 8 KiB",
        f.Token(Claims("stacks-1",
-                      fmt::format(R"("sub":"user-1","fill":"{}")", std::string(8 * 1024, 'f')))),
+                      fmt::format(R"("sub":"user-1","fill":"{}")", std::string(8192, 'f')))),
        stack,
        "stacks-1",
        identityOutcome::identityUnavailable,
