@@ -65,7 +65,9 @@ constexpr DecodeTable kStdTable = MakeTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlAlphabet);
 
 // Decodes padded or unpadded text. Padding, when present, must complete the last quantum;
-// characters outside the alphabet and impossible lengths are refused.
+// characters outside the alphabet and impossible lengths are refused. The bits of the last
+// character that carry no data must be zero, so that every byte string has exactly one
+// spelling: texts that differ only there would otherwise decode to the same bytes.
 Result<std::string> Decode(std::string_view text, const DecodeTable& table, const char* what) {
   size_t len = text.size();
   if (len % 4 == 0 && len >= 4) {
@@ -91,6 +93,10 @@ Result<std::string> Decode(std::string_view text, const DecodeTable& table, cons
       bits -= 8;
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
+  }
+  if (bits > 0 && (acc & ((uint32_t{1} << bits) - 1)) != 0) {
+    return Error::New(Code::kInvalidArgument,
+                      fmt::format("illegal {} data at input byte {}", what, len - 1));
   }
   return out;
 }

@@ -20,8 +20,10 @@ namespace base::crypto {
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
-std::string Base64UrlEncode(std::string_view data);          // unpadded
-Result<std::string> Base64UrlDecode(std::string_view text);  // padded or unpadded
+// The decoders take padded or unpadded text and accept only the canonical spelling: the
+// unused low bits of the last character must be zero ("Zg" decodes, "Zh" is refused).
+std::string Base64UrlEncode(std::string_view data);  // unpadded
+Result<std::string> Base64UrlDecode(std::string_view text);
 std::string Base64StdEncode(std::string_view data, bool pad = true);
 Result<std::string> Base64StdDecode(std::string_view text);
 

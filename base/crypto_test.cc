@@ -48,6 +48,51 @@ TEST(CryptoTest, Base64EncodingsRoundTripAndRefuseBadText) {
   EXPECT_FALSE(Base64StdDecode("Zm-v").ok());
 }
 
+// Only the spelling whose last character has its unused low bits clear decodes: "f" is "Zg"
+// (four unused bits, so fifteen other spellings "Zh" to "Zv" once decoded to it too), "fo" is
+// "Zm8" (two unused bits: "Zm9", "Zm-", "Zm_").
+TEST(CryptoTest, Base64DecodersTakeOnlyTheCanonicalSpelling) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // null: refused
+  };
+  const Case cases[] = {
+      {"Zg", "f"},      {"Zg==", "f"},     {"Zh", nullptr}, {"Zh==", nullptr},   {"Zo", nullptr},
+      {"Zv", nullptr},  {"Zm8", "fo"},     {"Zm8=", "fo"},  {"Zm9", nullptr},    {"Zm-", nullptr},
+      {"Zm_", nullptr}, {"Zm9=", nullptr}, {"Zm9v", "foo"}, {"Zm9vZh", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> got = Base64UrlDecode(c.text);
+    ASSERT_EQ(got.ok(), c.decoded != nullptr);
+    if (c.decoded != nullptr) {
+      EXPECT_EQ(*got, c.decoded);
+    } else {
+      EXPECT_TRUE(Is(got.error(), Code::kInvalidArgument));
+    }
+  }
+  EXPECT_FALSE(Base64StdDecode("Zm9=").ok());
+  EXPECT_FALSE(Base64StdDecode("Zh==").ok());
+
+  // Over every last character: what decodes re-encodes to the same text, so each byte string
+  // has exactly one spelling.
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (const char* prefix : {"Z", "Zm", "Zm9vZ", "Zm9vZm"}) {
+    SCOPED_TRACE(prefix);
+    int decoded = 0;
+    for (char last : kAlphabet) {
+      const std::string text = prefix + std::string(1, last);
+      Result<std::string> got = Base64UrlDecode(text);
+      if (!got.ok()) continue;
+      ++decoded;
+      EXPECT_EQ(Base64UrlEncode(*got), text);
+    }
+    // Of the 64 last characters, those that differ only in the unused bits collapse to one.
+    EXPECT_EQ(decoded, std::string_view(prefix).size() % 4 == 1 ? 4 : 16);
+  }
+}
+
 // The ES256 example JWS of RFC 7515 (appendix A.3) with its published P-256 key: proves that
 // verification reads raw R||S signatures and P-256 JWK coordinates as other stacks write them.
 TEST(CryptoTest, VerifiesPublishedEs256Example) {

@@ -62,6 +62,23 @@ void BM_DecodeRawListPage500(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRawListPage500);
 
+// A page past the size that a thread's own parser is kept for (about 8 MiB, the largest guide
+// page): each decode parses with a parser of its own, allocated and freed with it.
+void BM_DecodeListPage8MiB(benchmark::State& state) {
+  const std::string page = RealisticPage(9500);
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    std::string body = page;
+    auto decoded = plugin::DecodeAppPlatformListPage(body);
+    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 9500);
+  state.counters["pageBytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_DecodeListPage8MiB)->Unit(benchmark::kMillisecond);
+
 // The floor: copying the page, which every iteration above also does.
 void BM_CopyPage500(benchmark::State& state) {
   const std::string page = RealisticPage(500);

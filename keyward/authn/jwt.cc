@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 
 #include "base/json_decode.h"
 
@@ -16,11 +16,7 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 
-const Error& ErrParse() {
-  static const Error e =
-      Errorf(Code::kUnauthenticated, "{}: failed to parse as jwt token", ErrInvalidToken());
-  return e;
-}
+const Error& ErrParse() { return ErrMalformedToken(); }
 
 const Error& ErrSignature() {
   static const Error e = Errorf(Code::kUnauthenticated, "{}: invalid signature", ErrInvalidToken());
@@ -33,10 +29,17 @@ const Error& ErrClaims() {
   return e;
 }
 
-// One parser per thread: building a parser allocates, parsing with a warm one does not.
-simdjson::ondemand::parser& Parser() {
-  thread_local simdjson::ondemand::parser parser;
-  return parser;
+// The largest JSON text parsed with the thread's own parser: any header or claims set of a
+// token that a verifier reads fits.
+constexpr size_t kThreadParserBytes = kMaxTokenBytes;
+
+// The thread's parser for a header or claims set, which then parses without allocating and never
+// keeps more than kThreadParserBytes of buffers; a longer text (a token read without
+// verification, such as an exchanged access token) gets a parser of its own in `*own`.
+simdjson::ondemand::parser& ParserFor(std::string_view json,
+                                      std::optional<simdjson::ondemand::parser>* own) {
+  thread_local simdjson::ondemand::parser parser(kThreadParserBytes);
+  return base::BoundedParser(parser, kThreadParserBytes, json.size(), own);
 }
 
 // A segment of a compact JWS: unpadded base64url only.
@@ -49,9 +52,12 @@ Result<std::string> DecodeSegment(std::string_view seg) {
 
 Result<JwsHeader> DecodeHeader(std::string_view json) {
   simdjson::padded_string padded(json);
+  std::optional<simdjson::ondemand::parser> own;
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return ErrParse();
+  if (ParserFor(json, &own).iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    return ErrParse();
+  }
   JwsHeader h;
   bool alg_seen = false;
   for (auto field : obj) {
@@ -147,6 +153,12 @@ const Error& ErrInvalidToken() {
   return e;
 }
 
+const Error& ErrMalformedToken() {
+  static const Error e =
+      Errorf(Code::kUnauthenticated, "{}: failed to parse as jwt token", ErrInvalidToken());
+  return e;
+}
+
 const Error& ErrUnrecognizedSigningKey() {
   static const Error e =
       Errorf(Code::kUnauthenticated, "{}: unrecognized signing key", ErrInvalidToken());
@@ -178,9 +190,12 @@ Error VerifySignature(const Jws& jws, const base::crypto::EcPublicKey& key) {
 
 Result<Claims> DecodeClaims(std::string_view json) {
   simdjson::padded_string padded(json);
+  std::optional<simdjson::ondemand::parser> own;
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return ErrClaims();
+  if (ParserFor(json, &own).iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    return ErrClaims();
+  }
   Claims c;
   for (auto field : obj) {
     std::string_view key;
@@ -214,14 +229,18 @@ Result<Claims> DecodeClaims(std::string_view json) {
 }
 
 base::SystemTime FromUnixSeconds(int64_t unix) {
-  // Seconds far outside the clock's range saturate instead of overflowing.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  // Seconds outside the clock's range saturate instead of overflowing, a day short of its
+  // ends so that a leeway added to or taken from the result stays inside it too.
+  constexpr int64_t kHeadroom = std::chrono::seconds(std::chrono::days(1)).count();
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count() -
+      kHeadroom;
   return base::SystemTime(std::chrono::seconds(std::clamp(unix, -kMax, kMax)));
 }
 
 Error CheckTimes(const Claims& claims, base::SystemTime now, std::chrono::seconds leeway) {
   auto at = FromUnixSeconds;
-  if (claims.expiry && now - leeway > at(*claims.expiry)) {
+  if (claims.expiry && at(*claims.expiry) < now - leeway) {
     static const Error e = Errorf(Code::kUnauthenticated, "{}: expired token", ErrInvalidToken());
     return e;
   }

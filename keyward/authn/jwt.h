@@ -3,6 +3,7 @@
 // "kid". Errors never contain the token or its parts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,20 @@
 
 namespace keyward::authn {
 
+// The longest token a verifier reads. ID tokens of the stack are ES256 JWTs of well under 2 KiB
+// (a short header, a 64-byte signature and a dozen claims); 8 KiB leaves room for long group
+// lists and is the header-field size common HTTP servers accept by default. A longer token is
+// refused before it is hashed, decoded or looked up, so no token costs more than that.
+inline constexpr size_t kMaxTokenBytes = 8 * 1024;
+// The longest "kid" looked up. Key ids are short names or digests (a SHA-256 in hex is 64
+// bytes); a longer one is refused before any key lookup, so it never reaches a key cache.
+inline constexpr size_t kMaxKeyIdBytes = 256;
+
 // Every token refusal wraps this sentinel: "invalid token".
 const base::Error& ErrInvalidToken();
+// "invalid token: failed to parse as jwt token": not a compact ES256 JWS, or longer than
+// kMaxTokenBytes.
+const base::Error& ErrMalformedToken();
 // "invalid token: unrecognized signing key": the token names no key, or no source knows it.
 const base::Error& ErrUnrecognizedSigningKey();
 
@@ -58,7 +71,8 @@ struct Claims {
 // "invalid token: failed to decode claims".
 base::Result<Claims> DecodeClaims(std::string_view json);
 
-// The time `unix` seconds after 1970, saturated at the clock's range.
+// The time `unix` seconds after 1970, saturated a day inside the clock's range, so that adding
+// or subtracting a leeway or margin of up to a day to the result cannot overflow.
 base::SystemTime FromUnixSeconds(int64_t unix);
 
 // Checks "exp" (not passed), "nbf" (reached) and "iat" (not in the future) at `now`, each

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json_decode.h"
 #include "keyward/authn/jwt.h"
 
@@ -73,36 +76,64 @@ const Error& ErrFetchSigningKeys() {
 }
 
 DefaultKeyRetriever::DefaultKeyRetriever(std::string url, Options options)
-    : url_(std::move(url)), options_(std::move(options)), client_(options_.http), keys_([this] {
-        base::ExpiringCache<std::string, Entry>::Options o;
-        o.default_ttl = options_.missing_ttl;
-        o.sweep_interval = options_.missing_ttl;
-        o.clock = options_.clock;
-        return o;
-      }()) {}
+    : url_(std::move(url)), options_(std::move(options)), client_(options_.http) {}
 
 Result<EcPublicKey> DefaultKeyRetriever::Get(const base::Context& ctx, std::string_view kid) {
+  // Verifiers refuse such ids before asking; refusing them here too keeps them out of memory
+  // whoever asks.
+  if (kid.empty() || kid.size() > kMaxKeyIdBytes) return ErrUnrecognizedSigningKey();
   const std::string id(kid);
-  if (std::optional<Entry> e = keys_.Get(id)) {
-    if (e->found) return e->key;
-    return ErrUnrecognizedSigningKey();
-  }
-  Result<bool> fetched = fetches_.Do(ctx, 0, [&]() -> Result<bool> {
-    // A fetch that ended between the lookup above and this flight may have brought the key.
-    if (keys_.Get(id)) return true;
-    return Fetch(ctx);
-  });
+  if (std::optional<Result<EcPublicKey>> known = Known(id)) return std::move(*known);
+  Result<Fetched> fetched =
+      fetches_.Do(ctx, 0, [&]() -> Result<Fetched> { return FetchUnlessRecent(ctx); });
   if (!fetched.ok()) return fetched.error();
-  if (std::optional<Entry> e = keys_.Get(id)) {
-    if (e->found) return e->key;
-    return ErrUnrecognizedSigningKey();
-  }
-  // Remember the miss so that tokens naming an unpublished key cost no further fetches.
-  keys_.Set(id, Entry{});
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = keys_.find(id); it != keys_.end()) return it->second;
+  // Only a fetch made for this lookup shows the id is missing; one that ended before it may
+  // predate the key, so the id gets its own fetch once the interval has passed.
+  if (*fetched == Fetched::kNow) RememberMissingLocked(id, options_.clock->Now());
   return ErrUnrecognizedSigningKey();
 }
 
-Result<bool> DefaultKeyRetriever::Fetch(const base::Context& ctx) {
+std::optional<Result<EcPublicKey>> DefaultKeyRetriever::Known(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = keys_.find(id); it != keys_.end()) return Result<EcPublicKey>(it->second);
+  auto it = missing_.find(id);
+  if (it == missing_.end()) return std::nullopt;
+  if (options_.clock->Now() > it->second) {
+    missing_.erase(it);
+    return std::nullopt;
+  }
+  return Result<EcPublicKey>(ErrUnrecognizedSigningKey());
+}
+
+Result<DefaultKeyRetriever::Fetched> DefaultKeyRetriever::FetchUnlessRecent(
+    const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const base::SystemTime now = options_.clock->Now();
+    // A clock that stepped back before the last fetch counts as the interval having passed,
+    // so a step backwards never stops fetching.
+    if (last_fetch_ && now >= *last_fetch_ && now - *last_fetch_ < options_.refetch_interval) {
+      if (!last_fetch_error_.ok()) return last_fetch_error_;
+      return Fetched::kRecent;
+    }
+  }
+  Error err = Fetch(ctx);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A fetch cut short by its caller's own context says nothing about the source, so the
+    // next lookup may try again at once.
+    if (err.ok() || ctx.Err().ok()) {
+      last_fetch_ = options_.clock->Now();
+      last_fetch_error_ = err;
+    }
+  }
+  if (!err.ok()) return err;
+  return Fetched::kNow;
+}
+
+Error DefaultKeyRetriever::Fetch(const base::Context& ctx) {
   base::http::Request req;
   req.url = url_;
   req.headers = {{"Accept", "application/json"}};
@@ -117,13 +148,35 @@ Result<bool> DefaultKeyRetriever::Fetch(const base::Context& ctx) {
   if (resp->status != 200) return ErrFetchSigningKeys();
   if (resp->body_exceeded) return ErrDecodeKeySet();
   ASSIGN_OR_RETURN(std::vector<Jwk> keys, DecodeKeySet(resp->body));
-  for (const Jwk& k : keys) {
-    if (k.kid.empty()) continue;
+  std::vector<std::pair<std::string, EcPublicKey>> imported;
+  imported.reserve(keys.size());
+  for (Jwk& k : keys) {
+    if (k.kid.empty() || k.kid.size() > kMaxKeyIdBytes) continue;  // never looked up
     Result<EcPublicKey> key = EcPublicKey::FromJwk(k.kty, k.crv, k.x, k.y);
     if (!key.ok()) continue;  // only EC P-256 keys can verify ES256 tokens
-    keys_.Set(k.kid, Entry{true, *key}, base::ExpiringCache<std::string, Entry>::kNever);
+    imported.emplace_back(std::move(k.kid), *key);
   }
-  return true;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [kid, key] : imported) {
+    missing_.erase(kid);
+    keys_.insert_or_assign(std::move(kid), std::move(key));
+  }
+  return {};
+}
+
+void DefaultKeyRetriever::RememberMissingLocked(const std::string& id, base::SystemTime now) {
+  if (options_.max_missing == 0) return;
+  if (missing_.size() >= options_.max_missing && !missing_.contains(id)) {
+    std::erase_if(missing_, [&](const auto& entry) { return now > entry.second; });
+    if (missing_.size() >= options_.max_missing) {
+      // Every entry lives as long, so the one ending first is the oldest.
+      auto oldest =
+          std::min_element(missing_.begin(), missing_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      missing_.erase(oldest);
+    }
+  }
+  missing_.insert_or_assign(id, now + options_.missing_ttl);
 }
 
 std::string SigningKeysError::SourceDetail() const {

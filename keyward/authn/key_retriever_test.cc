@@ -73,12 +73,21 @@ struct RefusedUrl : base::http::testing::RefusingUrl {
 EcPrivateKey NewKey() { return EcPrivateKey::Generate().value(); }
 
 std::shared_ptr<DefaultKeyRetriever> Retriever(const std::string& url,
-                                               const base::Clock* clock = &base::Clock::Real()) {
+                                               const base::Clock* clock = &base::Clock::Real(),
+                                               size_t max_missing = 1024) {
   DefaultKeyRetriever::Options opts;
   opts.http.timeout = std::chrono::seconds(5);
   opts.clock = clock;
+  opts.max_missing = max_missing;
   return std::make_shared<DefaultKeyRetriever>(url, opts);
 }
+
+bool Unrecognized(const Result<base::crypto::EcPublicKey>& r) {
+  return !r.ok() && base::Is(r.error(), ErrUnrecognizedSigningKey());
+}
+
+// Past the least time between two fetches of one source.
+constexpr auto kPastRefetchInterval = std::chrono::seconds(5);
 
 TEST(DefaultKeyRetrieverTest, CachesKeysAndRemembersMissingIdsForTenMinutes) {
   base::FakeClock clock(base::SystemTime(std::chrono::hours(24 * 365 * 50)));
@@ -96,6 +105,7 @@ TEST(DefaultKeyRetrieverTest, CachesKeysAndRemembersMissingIdsForTenMinutes) {
   EXPECT_EQ(server.hits(), 1);
 
   // An unknown id costs one fetch, then is answered from memory.
+  clock.Advance(kPastRefetchInterval);
   for (int i = 0; i < 3; ++i) {
     Result<base::crypto::EcPublicKey> missing = keys->Get(ctx, "nope");
     EXPECT_TRUE(base::Is(missing.error(), ErrUnrecognizedSigningKey()));
@@ -104,10 +114,12 @@ TEST(DefaultKeyRetrieverTest, CachesKeysAndRemembersMissingIdsForTenMinutes) {
   EXPECT_EQ(server.hits(), 2);
 
   // A key published later is fetched at its first use.
+  clock.Advance(kPastRefetchInterval);
   EcPrivateKey k2 = NewKey();
   server.Answer(200, testing::KeySet({testing::EcJwk("k1", k1), testing::EcJwk("k2", k2)}));
   EXPECT_TRUE(keys->Get(ctx, "k2").ok());
   EXPECT_EQ(server.hits(), 3);
+  clock.Advance(kPastRefetchInterval);
   EXPECT_FALSE(keys->Get(ctx, "nope").ok());
   EXPECT_EQ(server.hits(), 3);
 
@@ -117,6 +129,79 @@ TEST(DefaultKeyRetrieverTest, CachesKeysAndRemembersMissingIdsForTenMinutes) {
   EXPECT_EQ(server.hits(), 4);
   EXPECT_TRUE(keys->Get(ctx, "k1").ok());
   EXPECT_EQ(server.hits(), 4);
+}
+
+TEST(DefaultKeyRetrieverTest, UnknownIdsRefetchASourceAtMostOnceAnInterval) {
+  base::FakeClock clock(base::SystemTime(std::chrono::hours(24 * 365 * 50)));
+  EcPrivateKey k1 = NewKey();
+  KeyServer server;
+  server.Answer(200, testing::KeySet({testing::EcJwk("k1", k1)}));
+  auto keys = Retriever(server.url(), &clock);
+  base::Context ctx;
+
+  // The first lookup fetches; made-up ids right after it cost nothing more.
+  ASSERT_TRUE(keys->Get(ctx, "k1").ok());
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(Unrecognized(keys->Get(ctx, fmt::format("made-up-{}", i))));
+    clock.Advance(std::chrono::milliseconds(99));  // 4.95 s in all
+  }
+  EXPECT_EQ(server.hits(), 1);
+
+  // A key published inside the interval is not remembered as missing: its id is fetched for
+  // once the interval has passed since the last fetch ended.
+  EcPrivateKey k2 = NewKey();
+  server.Answer(200, testing::KeySet({testing::EcJwk("k1", k1), testing::EcJwk("k2", k2)}));
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "k2")));
+  EXPECT_EQ(server.hits(), 1);
+  clock.Advance(std::chrono::milliseconds(50));
+  EXPECT_TRUE(keys->Get(ctx, "k2").ok());
+  EXPECT_EQ(server.hits(), 2);
+
+  // A failed fetch is the answer until the interval has passed, then the source is asked again.
+  server.Answer(503, "");
+  clock.Advance(kPastRefetchInterval);
+  for (int i = 0; i < 3; ++i) {
+    Result<base::crypto::EcPublicKey> down = keys->Get(ctx, fmt::format("during-outage-{}", i));
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error().Message(), "unable to fetch signing keys");
+    EXPECT_TRUE(base::Is(down.error(), ErrFetchSigningKeys()));
+  }
+  EXPECT_EQ(server.hits(), 3);
+  EXPECT_TRUE(keys->Get(ctx, "k1").ok());  // cached keys still answer
+  server.Answer(200, testing::KeySet({testing::EcJwk("k1", k1)}));
+  clock.Advance(kPastRefetchInterval);
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "after-outage")));
+  EXPECT_EQ(server.hits(), 4);
+
+  // A clock stepped back behind the last fetch does not stop fetching until it catches up.
+  clock.Advance(-std::chrono::hours(1));
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "after-the-step")));
+  EXPECT_EQ(server.hits(), 5);
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "right-after-the-step")));
+  EXPECT_EQ(server.hits(), 5);
+
+  // Ids no verifier looks up are refused without a fetch and never kept.
+  clock.Advance(kPastRefetchInterval);
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, std::string(kMaxKeyIdBytes + 1, 'k'))));
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "")));
+  EXPECT_EQ(server.hits(), 5);
+}
+
+TEST(DefaultKeyRetrieverTest, RemembersABoundedNumberOfMissingIds) {
+  base::FakeClock clock(base::SystemTime(std::chrono::hours(24 * 365 * 50)));
+  KeyServer server;
+  auto keys = Retriever(server.url(), &clock, /*max_missing=*/3);
+  base::Context ctx;
+  // Four ids, each found missing by a fetch of its own: the oldest gives way to the fourth.
+  for (const char* id : {"m0", "m1", "m2", "m3"}) {
+    EXPECT_TRUE(Unrecognized(keys->Get(ctx, id)));
+    clock.Advance(kPastRefetchInterval);
+  }
+  EXPECT_EQ(server.hits(), 4);
+  for (const char* id : {"m1", "m2", "m3"}) EXPECT_TRUE(Unrecognized(keys->Get(ctx, id)));
+  EXPECT_EQ(server.hits(), 4);
+  EXPECT_TRUE(Unrecognized(keys->Get(ctx, "m0")));
+  EXPECT_EQ(server.hits(), 5);
 }
 
 TEST(DefaultKeyRetrieverTest, FetchFailuresAndUnusableKeys) {
@@ -189,6 +274,36 @@ TEST(DefaultKeyRetrieverTest, ConcurrentMissesShareOneFetch) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads);
   // Lookups that came after the fetch found the key cached; none fetched again.
+  EXPECT_EQ(server.hits(), 1);
+}
+
+TEST(DefaultKeyRetrieverTest, ConcurrentLookupsOfMadeUpIdsCostOneFetch) {
+  base::FakeClock clock(base::SystemTime(std::chrono::hours(24 * 365 * 50)));
+  EcPrivateKey k = NewKey();
+  KeyServer server;
+  server.Answer(200, testing::KeySet({testing::EcJwk("k", k)}));
+  server.Hold();
+  auto keys = Retriever(server.url(), &clock);
+  constexpr int kThreads = 16;
+  std::atomic<int> unrecognized{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (Unrecognized(keys->Get(base::Context(), fmt::format("made-up-{}-{}", t, i)))) {
+          ++unrecognized;
+        }
+      }
+    });
+  }
+  while (server.hits() == 0) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(20));  // lets the other lookups queue up
+  server.Release();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unrecognized.load(), kThreads * 20);
+  EXPECT_EQ(server.hits(), 1);
+  EXPECT_TRUE(keys->Get(base::Context(), "k").ok());
   EXPECT_EQ(server.hits(), 1);
 }
 

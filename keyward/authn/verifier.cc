@@ -11,6 +11,8 @@ using base::Result;
 Verifier::Verifier(Options options) : options_(std::move(options)) {}
 
 Result<Claims> Verifier::Verify(const base::Context& ctx, std::string_view token) const {
+  // Refused before any work: a token is hashed, decoded and looked up only within the bound.
+  if (token.size() > kMaxTokenBytes) return ErrMalformedToken();
   std::string digest = base::crypto::Sha256(token);
   const base::SystemTime now = options_.clock->Now();
   if (std::optional<Claims> claims = Remembered(digest)) {
@@ -24,7 +26,10 @@ Result<Claims> Verifier::Verify(const base::Context& ctx, std::string_view token
         base::Errorf(Code::kUnauthenticated, "{}: invalid token type", ErrInvalidToken());
     return e;
   }
-  if (jws.header.kid.empty()) return ErrUnrecognizedSigningKey();
+  // A key id no source could sensibly publish is refused like a missing one, before any lookup.
+  if (jws.header.kid.empty() || jws.header.kid.size() > kMaxKeyIdBytes) {
+    return ErrUnrecognizedSigningKey();
+  }
   if (!options_.keys) return Error::New(Code::kInternal, "verifier has no key retriever");
   ASSIGN_OR_RETURN(base::crypto::EcPublicKey key, options_.keys->Get(ctx, jws.header.kid));
   RETURN_IF_ERROR(VerifySignature(jws, key));
@@ -52,7 +57,7 @@ void Verifier::Remember(std::string digest, const Claims& claims) const {
     if (now - last_prune_ >= std::chrono::seconds(1)) {
       last_prune_ = now;
       std::erase_if(verified_, [&](const auto& kv) {
-        return kv.second.expiry && FromUnixSeconds(*kv.second.expiry) + options_.leeway < now;
+        return kv.second.expiry && FromUnixSeconds(*kv.second.expiry) < now - options_.leeway;
       });
     }
     if (verified_.size() >= options_.cache_capacity) verified_.erase(verified_.begin());

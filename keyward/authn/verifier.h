@@ -32,11 +32,11 @@ class Verifier {
   };
   explicit Verifier(Options options);
 
-  // Checks, in order: a compact JWS with "alg" "ES256" ("invalid token: failed to parse as
-  // jwt token"), "typ" ("invalid token: invalid token type"), a "kid" ("invalid token:
-  // unrecognized signing key"), the key lookup (its error unchanged), the signature and the
-  // claims, then the time claims (CheckTimes). Every refusal of the token itself wraps
-  // ErrInvalidToken().
+  // Checks, in order: a compact JWS of at most kMaxTokenBytes with "alg" "ES256" ("invalid
+  // token: failed to parse as jwt token"), "typ" ("invalid token: invalid token type"), a "kid"
+  // of at most kMaxKeyIdBytes ("invalid token: unrecognized signing key"), the key lookup (its
+  // error unchanged), the signature and the claims, then the time claims (CheckTimes). Every
+  // refusal of the token itself wraps ErrInvalidToken().
   base::Result<Claims> Verify(const base::Context& ctx, std::string_view token) const;
 
  private:

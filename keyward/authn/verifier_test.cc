@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
+#include "base/memory_testing.h"
 #include "keyward/authn/test_tokens.h"
 
 namespace keyward::authn {
@@ -161,6 +163,168 @@ TEST(VerifierTest, OnlyWellFormedEs256TokensWithTypeAndKnownKeyPass) {
     EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidToken()));
   }
+}
+
+// A token signed by `key` whose text is exactly `length` bytes long, grown by a claim and a
+// header member of filler.
+std::string SignedTokenOfLength(const EcPrivateKey& key, size_t length) {
+  auto encoded = [](size_t n) { return (4 * n + 2) / 3; };  // unpadded base64url
+  constexpr size_t kSignature = 86;                         // 64 bytes encoded
+  for (size_t header_fill = 0; header_fill < 3; ++header_fill) {
+    const std::string header = fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"k1","x":"{}"}})",
+                                           std::string(header_fill, 'h'));
+    for (size_t fill = 0;; ++fill) {
+      const std::string claims = ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(fill, 'f')));
+      const size_t size = encoded(header.size()) + 1 + encoded(claims.size()) + 1 + kSignature;
+      if (size == length) return SignedToken(key, header, claims);
+      if (size > length) break;
+    }
+  }
+  ADD_FAILURE() << "no token of " << length << " bytes";
+  return "";
+}
+
+TEST(VerifierTest, LongTokensAndKeyIdsAreRefusedBeforeAnyLookup) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* error;  // null: accepted
+    int lookups;
+  };
+  const Case cases[] = {
+      {"token of the longest length", SignedTokenOfLength(f.key, kMaxTokenBytes), nullptr, 1},
+      {"token one byte shorter", SignedTokenOfLength(f.key, kMaxTokenBytes - 1), nullptr, 1},
+      {"token one byte longer", SignedTokenOfLength(f.key, kMaxTokenBytes + 1),
+       "invalid token: failed to parse as jwt token", 0},
+      {"token of 1 MiB",
+       SignedToken(f.key, R"({"alg":"ES256","typ":"jwt","kid":"k1"})",
+                   ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(1 << 20, 'f')))),
+       "invalid token: failed to parse as jwt token", 0},
+      {"kid of the longest length",
+       SignedToken(f.key,
+                   fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})",
+                               std::string(kMaxKeyIdBytes, 'k')),
+                   ClaimsJson()),
+       "invalid token: unrecognized signing key", 1},
+      {"kid one byte longer",
+       SignedToken(f.key,
+                   fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})",
+                               std::string(kMaxKeyIdBytes + 1, 'k')),
+                   ClaimsJson()),
+       "invalid token: unrecognized signing key", 0},
+      {"kid of 1 MiB",
+       Compact(
+           fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})", std::string(1 << 20, 'k')),
+           ClaimsJson(), std::string(64, 's')),
+       "invalid token: failed to parse as jwt token", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier v = f.Make();
+    f.keys->lookups = 0;
+    Result<authn::Claims> got = v.Verify(base::Context(), c.token);
+    EXPECT_EQ(f.keys->lookups.load(), c.lookups);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidToken()));
+  }
+}
+
+// Each segment's last character carries bits that encode nothing; only the spelling with those
+// bits clear is the token, so a token cannot be respelled into other verified-cache entries.
+TEST(VerifierTest, ASignedTokenHasExactlyOneAcceptedSpelling) {
+  Fixture f;
+  const std::string token =
+      SignedToken(f.key, R"({"alg":"ES256","typ":"jwt","kid":"k1"})", ClaimsJson(R"(,"j":12)"));
+  const size_t d1 = token.find('.'), d2 = token.rfind('.');
+  Verifier v = f.Make();
+  ASSERT_TRUE(v.Verify(base::Context(), token).ok());
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t end : {d1, d2, token.size()}) {
+    const size_t start = end == d1 ? 0 : end == d2 ? d1 + 1 : d2 + 1;
+    SCOPED_TRACE(fmt::format("segment ending at {}", end));
+    // The segment's length leaves unused bits in its last character.
+    ASSERT_NE((end - start) % 4, 0u);
+    int accepted = 0;
+    for (char last : kAlphabet) {
+      std::string respelled = token;
+      respelled[end - 1] = last;
+      if (v.Verify(base::Context(), respelled).ok()) {
+        ++accepted;
+        EXPECT_EQ(respelled, token);
+      }
+    }
+    EXPECT_EQ(accepted, 1);
+  }
+}
+
+// Times at and near the ends of the 64-bit range compare without overflowing (the undefined-
+// behaviour sanitizer checks the arithmetic), and saturate rather than wrap.
+TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const base::SystemTime now{std::chrono::seconds(kNow)};
+  const std::chrono::seconds leeway{60};
+  for (int64_t t : {kMax, kMax - 1, kMax - 60, kMin, kMin + 1, kMin + 60}) {
+    SCOPED_TRACE(t);
+    const base::SystemTime at = FromUnixSeconds(t);
+    // A day of leeway either way stays inside the clock's range and keeps the order.
+    EXPECT_LT(at - std::chrono::hours(24), at + std::chrono::hours(24));
+    const bool future = t > 0;
+    Claims exp;
+    exp.expiry = t;
+    EXPECT_EQ(CheckTimes(exp, now, leeway).ok(), future);
+    Claims nbf;
+    nbf.not_before = t;
+    EXPECT_EQ(CheckTimes(nbf, now, leeway).ok(), !future);
+    Claims iat;
+    iat.issued_at = t;
+    EXPECT_EQ(CheckTimes(iat, now, leeway).ok(), !future);
+  }
+  EXPECT_LT(FromUnixSeconds(kMax - 1), FromUnixSeconds(kMax) + std::chrono::hours(24));
+  EXPECT_EQ(FromUnixSeconds(kMax), FromUnixSeconds(kMax - 1));  // saturated
+  EXPECT_EQ(FromUnixSeconds(kNow), now);
+
+  // Remembered tokens expiring near the end of the range are weighed for eviction when the
+  // memory is full: a second token into a memory of one, a second later.
+  Fixture f;
+  Verifier one = f.Make(1);
+  const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
+  for (const char* exp : {"9.2e18", "9.19e18", "-9.2e18"}) {
+    SCOPED_TRACE(exp);
+    f.clock.Advance(std::chrono::seconds(2));
+    Result<Claims> got = one.Verify(
+        base::Context(), SignedToken(f.key, header, fmt::format(R"({{"exp":{}}})", exp)));
+    EXPECT_EQ(got.ok(), exp[0] != '-');
+  }
+}
+
+// A thread that once read a long token keeps no buffers sized for it: parsers for longer texts
+// than a verifier reads are the call's own.
+TEST(VerifierTest, ReadingALongTokenLeavesNoBuffersOnTheThread) {
+  Fixture f;
+  const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
+  const std::string small = SignedToken(f.key, header, ClaimsJson());
+  const std::string large = SignedToken(
+      f.key, header, ClaimsJson(fmt::format(R"(,"fill":"{}")", std::string(4 << 20, 'f'))));
+  size_t before = 0, after = 0;
+  std::thread reader([&] {
+    ASSERT_TRUE(UnverifiedClaims(small).ok());
+    before = base::testing::LiveHeapBytes();
+    Result<Claims> claims = UnverifiedClaims(large);
+    EXPECT_TRUE(claims.ok());
+    EXPECT_EQ(claims->subject, "u1");
+    claims = UnverifiedClaims(small);
+    after = base::testing::LiveHeapBytes();
+  });
+  reader.join();
+  EXPECT_LT(after, before + (256u << 10)) << "before " << before << ", after " << after;
 }
 
 TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {

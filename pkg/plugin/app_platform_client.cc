@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/http_client.h"
@@ -25,6 +26,10 @@ constexpr size_t kMaxDrainedItems = 50'000;
 // The length of {"items":[]}: the answer that holds no item at all.
 constexpr size_t kEmptyItemsAnswerBytes = 12;
 constexpr std::string_view kOutboundCredential = "X-Access-Token=<obo-access-token>";
+// The largest answer parsed with a thread's own parser: a page of 500 typical records (about
+// 0.4 MiB) fits. A larger answer gets a parser of its own, so that no worker thread keeps
+// buffers of several times the largest page it ever read.
+constexpr size_t kThreadParserBytes = 1 << 20;
 
 // One client for every request: 15 s overall, a 3xx is the answer. Connections are shared by
 // every client of the process anyway.
@@ -242,7 +247,10 @@ base::Error DecodeItem(simdjson::ondemand::value& v, appPlatformListItem* item) 
 base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
                            appPlatformRawListPage* raw) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  thread_local simdjson::ondemand::parser parser;
+  thread_local simdjson::ondemand::parser kept(kThreadParserBytes);
+  std::optional<simdjson::ondemand::parser> own;
+  simdjson::ondemand::parser& parser =
+      base::BoundedParser(kept, kThreadParserBytes, body.size(), &own);
   simdjson::ondemand::document doc;
   JSON_TRY(parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
                .get(doc));
@@ -285,7 +293,9 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
 
 // Whether `body` is one well-formed JSON value (surrounding white space allowed).
 bool ValidJson(std::string_view body) {
-  thread_local simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser kept(kThreadParserBytes);
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser& parser = base::BoundedParser(kept, kThreadParserBytes, body.size(), &own);
   simdjson::dom::element doc;
   return parser.parse(body.data(), body.size(), true).get(doc) == simdjson::SUCCESS;
 }

@@ -1,6 +1,7 @@
 #include "pkg/plugin/app_platform_client.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <atomic>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/http_client_testing.h"
 #include "base/json_error.h"
+#include "base/memory_testing.h"
 #include "pkg/plugin/auth/auth.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
@@ -400,6 +402,36 @@ TEST_F(ClientTest, InvalidJsonAnswers) {
   ASSERT_NE(gp, nullptr);
   EXPECT_EQ(gp->diagnostic.reason, "invalid-json");
   EXPECT_EQ(item.Message(), "invalid app platform upstream response");
+}
+
+// A worker thread that once decoded a large page keeps no buffers sized for it.
+TEST(DecodeAppPlatformListPageTest, ALargePageLeavesNoBuffersOnTheThread) {
+  auto page_of = [](int items) {
+    std::string page = R"({"metadata":{"continue":"c"},"items":[)";
+    for (int i = 0; i < items; ++i) {
+      if (i > 0) page += ",";
+      page += fmt::format(
+          R"({{"metadata":{{"name":"record-{}","resourceVersion":"{}"}},)"
+          R"("spec":{{"userId":"user:{}","guideId":"guide-{}","completedAt":"2026-11-02T09:14:07Z"}}}})",
+          i, i, i, i);
+    }
+    return page + "]}";
+  };
+  std::string small = page_of(2);
+  std::string large = page_of(55'000);  // about 8 MiB, the largest page read
+  large.reserve(large.size() + simdjson::SIMDJSON_PADDING);
+  size_t before = 0, after = 0;
+  std::thread worker([&] {
+    ASSERT_TRUE(DecodeAppPlatformListPage(small).ok());
+    before = base::testing::LiveHeapBytes();
+    base::Result<appPlatformListPage> page = DecodeAppPlatformListPage(large);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    EXPECT_EQ(page->items.size(), 55'000u);
+    page = DecodeAppPlatformListPage(small);
+    after = base::testing::LiveHeapBytes();
+  });
+  worker.join();
+  EXPECT_LT(after, before + (1u << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(ClientTest, WritesAcceptOnly200And201AndNeverFollowRedirects) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http_client_testing.h"
+#include "base/memory_testing.h"
 #include "keyward/authn/test_tokens.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
@@ -165,6 +166,25 @@ TEST(AppPlatformIdentityTest, OutcomesAndTheirLogLines) {
        "",
        "caller id token rejected",
        {R"("error":"invalid token: failed to parse as jwt token")"}},
+      {"token longer than 8 KiB",
+       f.Token(Claims("stacks-1",
+                      fmt::format(R"("sub":"user-1","fill":"{}")", std::string(8192, 'f')))),
+       stack,
+       "stacks-1",
+       identityOutcome::identityUnavailable,
+       "",
+       "caller id token rejected",
+       {R"("error":"invalid token: failed to parse as jwt token")"}},
+      {"kid longer than 256 bytes",
+       SignedToken(
+           f.key, fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{}"}})", std::string(257, 'k')),
+           Claims("stacks-1")),
+       stack,
+       "stacks-1",
+       identityOutcome::identityUnavailable,
+       "",
+       "caller id token rejected",
+       {R"("error":"invalid token: unrecognized signing key")"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +217,66 @@ TEST(AppPlatformIdentityTest, OutcomesAndTheirLogLines) {
   EXPECT_EQ(identityReason(identityOutcome::identityUnverifiable), "identity-unverifiable");
   EXPECT_EQ(identityReason(identityOutcome::signingKeysUnreachable), "signing-keys-unreachable");
   EXPECT_EQ(identityReason(identityOutcome::identityVerified), "");
+}
+
+TEST(AppPlatformIdentityTest, OversizedKeyIdsCostNoFetchAndNoMemory) {
+  Fixture f;
+  std::atomic<int> auth_fetches{0};
+  LoopbackServer auth_api([&](httplib::Server& s) {
+    s.Get("/v1/keys", [&](const httplib::Request&, httplib::Response& res) {
+      ++auth_fetches;
+      res.set_content(keyward::authn::testing::KeySet({}), "application/json");
+    });
+  });
+  const identityConfig config{auth_api.Url("/v1/keys"), &f.clock};
+  const std::string stack = f.keys.Origin();
+  auto app = f.NewTestApp();
+  // The verifier exists and has fetched the stack's key set once before the count starts.
+  ASSERT_EQ(verifyIDToken(*app, f.Request(f.Token(Claims("stacks-1")), stack), config).outcome,
+            identityOutcome::identityVerified);
+  ASSERT_EQ(f.key_fetches.load(), 1);
+
+  // A token naming a 1 MiB key id, built once; each call respells one more 3-byte group of the
+  // id ("aaa", encoded "YWFh") as "bbb", so that every call names a key id of its own.
+  auto b64 = [](std::string_view s) { return base::crypto::Base64UrlEncode(s); };
+  std::string token =
+      b64(R"({"alg":"ES256","typ":"jwt","kid":")" + std::string(1 << 20, 'a') + R"("})") + "." +
+      b64(Claims("stacks-1")) + "." + b64(std::string(64, 's'));
+  size_t first_group = 0;
+  while (token.compare(first_group, 4, "YWFh") != 0) first_group += 4;
+  auto call = [&](const std::string& header) {
+    f.sink->Clear();
+    callerIdentity id = verifyIDToken(*app, f.Request(header, stack), config);
+    EXPECT_EQ(id.outcome, identityOutcome::identityUnavailable);
+    std::vector<std::string> lines = f.sink->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("@message":"caller id token rejected")"), std::string::npos);
+    // Neither the token nor its key id shows in the log line.
+    EXPECT_EQ(lines[0].find("YWFh"), std::string::npos);
+    EXPECT_EQ(lines[0].find("aaaaaaaa"), std::string::npos);
+  };
+  call(token);  // warms whatever the refusal path allocates once
+  const size_t before = base::testing::HeldBytes();
+  for (int i = 0; i < 100; ++i) {
+    const size_t at = first_group + 4 * static_cast<size_t>(i);
+    token.replace(at, 4, "YmJi");
+    call(token);
+    token.replace(at, 4, "YWFh");
+  }
+  const size_t after = base::testing::HeldBytes();
+  RecordProperty("heldBytesBefore", std::to_string(before));
+  RecordProperty("heldBytesAfter", std::to_string(after));
+  EXPECT_LT(after, before + (4u << 20)) << "before " << before << ", after " << after;
+
+  // Key ids within the token's bound but longer than any key id: refused the same way.
+  for (int i = 0; i < 100; ++i) {
+    call(SignedToken(
+        f.key,
+        fmt::format(R"({{"alg":"ES256","typ":"jwt","kid":"{:04}{}"}})", i, std::string(4000, 'k')),
+        Claims("stacks-1")));
+  }
+  EXPECT_EQ(f.key_fetches.load(), 1);
+  EXPECT_EQ(auth_fetches.load(), 0);
 }
 
 TEST(AppPlatformIdentityTest, SubjectAndProfileForWriters) {
