@@ -23,6 +23,11 @@ base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
   return std::shared_ptr<const auth::Exchanger>(std::move(exchanger));
 }
 
+// The process's settings, without ownership: they live as long as the process.
+std::shared_ptr<const Settings> processSettings() {
+  return std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings());
+}
+
 }  // namespace
 
 const sdk::log::Logger& pluginLogger() {
@@ -31,7 +36,7 @@ const sdk::log::Logger& pluginLogger() {
   return *logger;
 }
 
-App::App() : logger(pluginLogger()) {}
+App::App() : logger(pluginLogger()), settings(processSettings()) {}
 
 base::Error App::CallResource(const base::Context& ctx,
                               const sdk::backend::CallResourceRequest& req,
@@ -45,7 +50,14 @@ sdk::log::Logger App::ctxLogger(const base::Context& ctx) const { return logger.
 
 base::Result<sdk::instancemgmt::Instance> NewApp(
     const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings) {
+  return NewAppWithSettings(ctx, settings, processSettings());
+}
+
+base::Result<sdk::instancemgmt::Instance> NewAppWithSettings(
+    const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings,
+    std::shared_ptr<const Settings> deployment) {
   auto app = std::make_shared<App>();
+  app->settings = std::move(deployment);
   const sdk::log::Logger log = app->ctxLogger(ctx);
 
   // The service credential; it is handed to the exchanger and never logged or kept here.
@@ -61,7 +73,7 @@ base::Result<sdk::instancemgmt::Instance> NewApp(
       std::make_shared<userRateLimiter>(kRateBurst, kRateRefillPerSec);
 
   base::Result<std::shared_ptr<const auth::Exchanger>> exchanger =
-      newOboExchanger(access_token, CurrentSettings().token_exchange_url);
+      newOboExchanger(access_token, app->settings->token_exchange_url);
   if (!exchanger.ok()) {
     log.Warn("On-behalf-of auth setup failed, App Platform proxy routes disabled", "error",
              exchanger.error());

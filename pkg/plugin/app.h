@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/plugin/rate_limiter.h"
+#include "pkg/plugin/settings.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/instancemgmt/instancemgmt.h"
 #include "sdk/backend/log/log.h"
@@ -52,6 +53,9 @@ class App final : public sdk::backend::Handler, public sdk::instancemgmt::Dispos
   // Set at construction and never changed afterwards.
   std::shared_ptr<sdk::backend::Handler> CallResourceHandler;  // the adapter over the routes
   sdk::log::Logger logger;
+  // The deployment settings the instance serves with: the process's (`CurrentSettings`) unless
+  // a test built the instance against its own fakes.
+  std::shared_ptr<const Settings> settings;
   std::shared_ptr<userRateLimiter> completionWriteRateLimiter;
   std::shared_ptr<userRateLimiter> assignmentsReadRateLimiter;
 
@@ -71,5 +75,9 @@ class App final : public sdk::backend::Handler, public sdk::instancemgmt::Dispos
 // leaves the instance without one.
 base::Result<sdk::instancemgmt::Instance> NewApp(const base::Context& ctx,
                                                  const sdk::backend::AppInstanceSettings& settings);
+// The same with explicit deployment settings in place of the process's.
+base::Result<sdk::instancemgmt::Instance> NewAppWithSettings(
+    const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings,
+    std::shared_ptr<const Settings> deployment);
 
 }  // namespace plugin
