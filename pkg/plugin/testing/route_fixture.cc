@@ -1,0 +1,191 @@
+#include "pkg/plugin/testing/route_fixture.h"
+
+#include <strings.h>
+
+#include <utility>
+
+#include "sdk/backend/conversions.h"
+#include "sdk/backend/middleware.h"
+#include "sdk/backend/records.h"
+
+namespace plugin::routetest {
+
+std::string RouteAnswer::Header(std::string_view name) const {
+  for (const auto& [key, values] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0 &&
+        !values.empty()) {
+      return values.front();
+    }
+  }
+  return {};
+}
+
+std::string RouteAnswer::HeaderLines() const {
+  std::string out;
+  for (const auto& [key, values] : headers) {
+    for (const std::string& v : values) out += key + ": " + v + "\n";
+  }
+  return out;
+}
+
+void RouteTest::SetUp() {
+  // Captured from the start, so that set-up lines (an instance's first lines) count too.
+  log_ = std::make_unique<sdk::log::TestLogCapture>();
+  devhost::UpstreamsOptions up_opts;
+  Configure(up_opts);
+  auto upstreams = devhost::Upstreams::Start(std::move(up_opts));
+  ASSERT_TRUE(upstreams.ok()) << upstreams.error().Message();
+  upstreams_ = std::move(upstreams).value();
+
+  // The settings the real process would read from the environment it is started with.
+  const auto env = upstreams_->PluginEnvironment();
+  base::Result<Settings> settings =
+      LoadSettings([&env](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [key, value] : env) {
+          if (key == name) return value;
+        }
+        return std::nullopt;
+      });
+  ASSERT_TRUE(settings.ok()) << settings.error().Message();
+  settings_ = std::make_shared<const Settings>(std::move(settings).value());
+
+  background_ = std::make_unique<base::BackgroundTasks>();
+  auto provider = sdk::instancemgmt::NewAppInstanceProvider(
+      [deployment = settings_](const base::Context& ctx,
+                               const sdk::backend::AppInstanceSettings& s) {
+        return NewAppWithSettings(ctx, s, deployment);
+      });
+  // Replaced instances are disposed at once rather than after the frame's delay.
+  manager_ =
+      sdk::instancemgmt::NewInstanceManager(provider, std::chrono::nanoseconds(0), *background_);
+  auto chain = sdk::backend::HandlerFromMiddlewares(sdk::instancemgmt::NewDispatcher(manager_),
+                                                    sdk::backend::DefaultMiddlewares());
+  ASSERT_TRUE(chain.ok()) << chain.error().Message();
+  chain_ = std::move(chain).value();
+}
+
+void RouteTest::TearDown() {
+  if (upstreams_) ExpectNoSecretsInLog();
+  chain_.reset();
+  manager_.reset();
+  background_.reset();  // waits for dispose timers that are already running
+  upstreams_.reset();
+  log_.reset();
+}
+
+std::shared_ptr<App> RouteTest::Instance(std::string_view user) {
+  const devhost::DevUser* u = upstreams_->User(user);
+  sdk::backend::PluginContext pc =
+      sdk::backend::PluginContextFromProto(upstreams_->PluginContext(u));
+  base::Result<sdk::instancemgmt::Instance> instance =
+      manager_->Get(sdk::backend::WithPluginContext(base::Context::Background(), pc), pc);
+  if (!instance.ok()) {
+    ADD_FAILURE() << instance.error().Message();
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<App>(*instance);
+}
+
+std::string RouteTest::MintIdToken(std::string_view user, const devhost::IdTokenOptions& opts) {
+  const devhost::DevUser* u = upstreams_->User(user);
+  if (u == nullptr) {
+    ADD_FAILURE() << "unknown dev user " << user;
+    return {};
+  }
+  base::Result<std::string> token = upstreams_->MintIdToken(*u, opts);
+  if (!token.ok()) {
+    ADD_FAILURE() << token.error().Message();
+    return {};
+  }
+  std::lock_guard<std::mutex> g(minted_mu_);
+  minted_.push_back(*token);
+  return *token;
+}
+
+RouteAnswer RouteTest::Call(std::string_view method, std::string_view target, std::string body,
+                            const devhost::CallOptions& opts) {
+  devhost::CallOptions with_token = opts;
+  if (!with_token.id_token && !with_token.user.empty()) {
+    with_token.id_token = MintIdToken(with_token.user, with_token.token_options);
+  }
+  base::Result<pluginv2::CallResourceRequest> wire =
+      devhost::BuildResourceRequest(*upstreams_, method, target, std::move(body), with_token);
+  if (!wire.ok()) {
+    ADD_FAILURE() << method << " " << target << ": " << wire.error().Message();
+    return {};
+  }
+  const sdk::backend::CallResourceRequest req =
+      sdk::backend::CallResourceRequestFromProto(std::move(wire).value());
+
+  sdk::backend::IncomingMetadata metadata;
+  for (const auto& [key, value] : opts.metadata) metadata.entries.emplace(key, value);
+  const base::Context ctx =
+      base::Context::Background().WithTimeout(opts.timeout).WithValue(std::move(metadata));
+
+  RouteAnswer answer;
+  sdk::backend::CallResourceResponseSenderFunc sender(
+      [&answer](const sdk::backend::CallResourceResponse& r) {
+        if (answer.messages++ == 0) answer.status = r.status;
+        for (const auto& [name, values] : r.headers) {
+          auto& all = answer.headers[name];
+          all.insert(all.end(), values.begin(), values.end());
+        }
+        answer.body += r.body;
+        return base::Error();
+      });
+  answer.err = chain_->CallResource(ctx, req, sender);
+  return answer;
+}
+
+devhost::Json RouteTest::Seed(std::string_view resource, std::string_view object_json) {
+  auto parsed = devhost::ParseJson(object_json);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
+    return {};
+  }
+  auto stored = store().Put(upstreams_->Collection(std::string(resource)), *parsed);
+  if (!stored.ok()) {
+    ADD_FAILURE() << "seed " << resource << ": " << stored.error().Message();
+    return {};
+  }
+  return *stored;
+}
+
+std::optional<devhost::Json> RouteTest::Stored(std::string_view resource,
+                                               std::string_view name) const {
+  return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
+}
+
+std::vector<std::string> RouteTest::LogLines() const { return log_->Lines(); }
+
+std::vector<devhost::Json> RouteTest::LogEntries() const {
+  std::vector<devhost::Json> out;
+  for (const std::string& line : log_->Lines()) {
+    auto parsed = devhost::ParseJson(line);
+    if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
+  }
+  return out;
+}
+
+std::vector<devhost::Json> RouteTest::LogEntries(std::string_view message) const {
+  std::vector<devhost::Json> out;
+  for (devhost::Json& j : LogEntries()) {
+    if (j.StringAt("@message") == message) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void RouteTest::ExpectNoSecretsInLog() {
+  std::string log;
+  for (const std::string& line : log_->Lines()) log += line + "\n";
+  std::vector<std::string> minted;
+  {
+    std::lock_guard<std::mutex> g(minted_mu_);
+    minted = minted_;
+  }
+  for (const std::string& label : upstreams_->SecretsIn(log, minted)) {
+    ADD_FAILURE() << "the log holds " << label;
+  }
+}
+
+}  // namespace plugin::routetest
