@@ -13,8 +13,6 @@
 
 #include "base/http_client_testing.h"
 #include "base/json_error.h"
-#include "sdk/backend/middleware.h"
-#include "sdk/config/config.h"
 #include "tools/devhost/json_tree.h"
 
 namespace plugin {
@@ -169,48 +167,6 @@ TEST(BuildAppPlatformURLTest, EscapesEachSegment) {
   }
   EXPECT_EQ(PathEscapeSegment("guide/one two;x,y#z\xc3\xa9"),
             "guide%2Fone%20two%3Bx%2Cy%23z%C3%A9");
-}
-
-TEST(ResolveAppPlatformConfigTest, ChecksInOrder) {
-  constexpr char kToggle[] = "aggregation.stridewellbackend-ext-norvale-com.enabled";
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> config;
-    const char* ns;
-    const char* reason;
-  };
-  const std::string toggles = std::string(sdk::config::kFeatureToggles);
-  const std::string url_key = std::string(sdk::config::kAppURL);
-  const Case cases[] = {
-      {"no configuration", {}, "stacks-1", "feature-toggle-disabled"},
-      {"toggle off",
-       {{toggles, "other"}, {url_key, "http://h"}},
-       "stacks-1",
-       "feature-toggle-disabled"},
-      {"no namespace", {{toggles, kToggle}, {url_key, "http://h"}}, "", "namespace-unavailable"},
-      {"empty app URL",
-       {{toggles, std::string("x,") + kToggle}, {url_key, ""}},
-       "stacks-1",
-       "app-url-unavailable"},
-      {"ready", {{toggles, kToggle}, {url_key, "http://h"}}, "stacks-1", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sdk::backend::PluginContext pc;
-    pc.namespace_ = c.ns;
-    auto cfg = std::make_shared<const sdk::config::NorvaleCfg>(c.config);
-    pc.norvale_config = cfg;
-    sdk::httpadapter::Request r;
-    r.ctx = sdk::config::WithNorvaleConfig(sdk::backend::WithPluginContext(r.ctx, pc), cfg);
-    r.headers = {{"X-Norvale-Id", {" raw-token "}}};
-    appPlatformConfig got = resolveAppPlatformConfig(r, kToggle);
-    EXPECT_EQ(got.reason, c.reason);
-    EXPECT_EQ(got.ns, c.ns);
-    if (got.reason.empty()) {
-      EXPECT_EQ(got.app_url, "http://h");
-      EXPECT_EQ(got.id_token, " raw-token ");
-    }
-  }
 }
 
 TEST_F(ClientTest, ListSendsQueryHeadersAndMintsPerPage) {

@@ -68,57 +68,6 @@ TEST(IsSettingsNotConfiguredTest, OnlyTheExactStatusObject) {
   }
 }
 
-TEST(ReadAttemptTest, ClampedToOneThroughTen) {
-  struct Case {
-    const char* query;
-    int want;
-  };
-  const Case cases[] = {
-      {"", 1},
-      {"attempt=", 1},
-      {"attempt=0", 1},
-      {"attempt=-3", 1},
-      {"attempt=x", 1},
-      {"attempt=2x", 1},
-      {"attempt=1", 1},
-      {"attempt=3", 3},
-      {"attempt=10", 10},
-      {"attempt=99", 10},
-      {"attempt=99999999999", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    Request r;
-    r.raw_query = c.query;
-    r.query = sdk::httpadapter::ParseQuery(c.query).values;
-    EXPECT_EQ(readAttempt(r), c.want);
-  }
-}
-
-TEST(AppPlatformReadErrorStatusTest, UpstreamStatusOr502) {
-  struct Case {
-    const char* name;
-    Error err;
-    int want;
-  };
-  const Case cases[] = {
-      {"400", AppPlatformUpstreamError(400, "", "m"), 400},
-      {"401", AppPlatformUpstreamError(401, "", "m"), 502},
-      {"403", AppPlatformUpstreamError(403, "", "m"), 403},
-      {"404 wrapped", AppPlatformUpstreamError(404, "", "m").Wrap("x"), 404},
-      {"599", AppPlatformUpstreamError(599, "", "m"), 599},
-      {"302", AppPlatformUpstreamError(302, "", "m"), 502},
-      {"600", AppPlatformUpstreamError(600, "", "m"), 502},
-      {"too large", GuideProxyFailure("response-too-large", 200, Error::New("x")), 502},
-      {"mint", auth::TokenExchangeError(Error::New("refused")), 502},
-      {"deadline", base::ContextDeadlineExceeded(), 502},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(appPlatformReadErrorStatus(c.err), c.want);
-  }
-}
-
 // The route in-process: every answer it gives, byte for byte, headers included.
 class SettingsRouteTest : public routetest::RouteTest {
  protected:

@@ -7,8 +7,47 @@
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
+#include "sdk/backend/resource/httpadapter/httpadapter.h"
 
 namespace plugin::routetest {
+namespace {
+
+// The final handler of `CallHandler`: the call's instance from the manager, then the
+// resource-call adapter around the handler in place of the route table.
+class OnInstance final : public sdk::backend::Handler {
+ public:
+  OnInstance(sdk::instancemgmt::InstanceManager& manager, const RouteHandler& handler)
+      : manager_(manager), handler_(handler) {}
+
+  base::Error CallResource(const base::Context& ctx, const sdk::backend::CallResourceRequest& req,
+                           sdk::backend::CallResourceResponseSender& sender) override {
+    base::Result<sdk::instancemgmt::Instance> instance = manager_.Get(ctx, req.plugin_context);
+    if (!instance.ok()) return instance.error();
+    auto app = std::dynamic_pointer_cast<App>(*instance);
+    if (app == nullptr) return base::Error::New("the instance is not an App");
+    class Adapter final : public sdk::httpadapter::HttpHandler {
+     public:
+      Adapter(App& app, const RouteHandler& handler) : app_(app), handler_(handler) {}
+      void ServeHTTP(sdk::httpadapter::ResponseWriter& w,
+                     const sdk::httpadapter::Request& r) override {
+        handler_(app_, w, r);
+      }
+
+     private:
+      App& app_;
+      const RouteHandler& handler_;
+    };
+    return sdk::httpadapter::New(std::make_shared<Adapter>(*app, handler_))
+        ->CallResource(ctx, req, sender);
+  }
+  unsigned Capabilities() const override { return kCallResource; }
+
+ private:
+  sdk::instancemgmt::InstanceManager& manager_;
+  const RouteHandler& handler_;
+};
+
+}  // namespace
 
 std::string RouteAnswer::Header(std::string_view name) const {
   for (const auto& [key, values] : headers) {
@@ -48,6 +87,8 @@ void RouteTest::SetUp() {
       });
   ASSERT_TRUE(settings.ok()) << settings.error().Message();
   settings_ = std::make_shared<const Settings>(std::move(settings).value());
+  // The resource client reads the group of the process's settings, not the instance's.
+  ASSERT_EQ(settings_->app_group, AppGroup()) << "the upstreams must serve the process's group";
 
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(
@@ -104,6 +145,24 @@ std::string RouteTest::MintIdToken(std::string_view user, const devhost::IdToken
 
 RouteAnswer RouteTest::Call(std::string_view method, std::string_view target, std::string body,
                             const devhost::CallOptions& opts) {
+  return Send(*chain_, method, target, std::move(body), opts);
+}
+
+RouteAnswer RouteTest::CallHandler(const RouteHandler& handler, std::string_view method,
+                                   std::string_view target, std::string body,
+                                   const devhost::CallOptions& opts) {
+  auto chain = sdk::backend::HandlerFromMiddlewares(
+      std::make_shared<OnInstance>(*manager_, handler), sdk::backend::DefaultMiddlewares());
+  if (!chain.ok()) {
+    ADD_FAILURE() << chain.error().Message();
+    return {};
+  }
+  return Send(**chain, method, target, std::move(body), opts);
+}
+
+RouteAnswer RouteTest::Send(sdk::backend::Handler& chain, std::string_view method,
+                            std::string_view target, std::string body,
+                            const devhost::CallOptions& opts) {
   devhost::CallOptions with_token = opts;
   if (!with_token.id_token && !with_token.user.empty()) {
     with_token.id_token = MintIdToken(with_token.user, with_token.token_options);
@@ -133,7 +192,7 @@ RouteAnswer RouteTest::Call(std::string_view method, std::string_view target, st
         answer.body += r.body;
         return base::Error();
       });
-  answer.err = chain_->CallResource(ctx, req, sender);
+  answer.err = chain.CallResource(ctx, req, sender);
   return answer;
 }
 

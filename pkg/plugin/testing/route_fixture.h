@@ -11,18 +11,23 @@
 // token minted or exchanged during it.
 //
 //   class MyRouteTest : public plugin::routetest::RouteTest {};
-//   TEST_F(MyRouteTest, PassesOnTheUpstreamRetryAfter) {
-//     up().resource_api().InjectFault({"GET", "/apis/"}, 1, {.status = 503, .retry_after = "7"});
+//   TEST_F(MyRouteTest, AnswersTheUpstreamStatus) {
+//     up().resource_api().InjectFault({"GET", "/apis/"}, 1, {.status = 503});
 //     plugin::routetest::RouteAnswer a = Call("GET", "/stridewell-settings");
 //     EXPECT_EQ(a.status, 503);
+//     EXPECT_EQ(a.Header("Cache-Control"), "no-store");
 //   }
 //
 // This library is the one way for the app's tests to reach the host emulator (`tools/devhost`):
-// its headers come in through the headers of this folder.
+// its headers come in through the headers of this folder. The process-wide parts of the app
+// (the group of `AppGroup`, the resource client's shared HTTP client and once-only lines, the
+// trust file of outgoing HTTPS) are not made fresh per test: the upstreams serve the default
+// group, and the HTTPS content server is not trusted in-process.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,7 @@
 #include "sdk/backend/handler.h"
 #include "sdk/backend/instancemgmt/instancemgmt.h"
 #include "sdk/backend/log/test_log_capture.h"
+#include "sdk/backend/resource/httpadapter/http.h"
 #include "tools/devhost/resource_request.h"
 #include "tools/devhost/upstreams.h"
 
@@ -56,6 +62,10 @@ struct RouteAnswer {
   // Every header as "Name: value" lines in name order, for byte-exact comparisons.
   std::string HeaderLines() const;
 };
+
+// A handler as the route table calls it, with the instance that serves the call.
+using RouteHandler = std::function<void(App& app, sdk::httpadapter::ResponseWriter& w,
+                                        const sdk::httpadapter::Request& r)>;
 
 class RouteTest : public ::testing::Test {
  protected:
@@ -85,6 +95,12 @@ class RouteTest : public ::testing::Test {
   RouteAnswer Call(std::string_view method, std::string_view target, std::string body = {},
                    const devhost::CallOptions& opts = {});
 
+  // The same call served by `handler` in place of the route table, on the instance and in the
+  // context the route table would have: for shared pieces that several routes call.
+  RouteAnswer CallHandler(const RouteHandler& handler, std::string_view method,
+                          std::string_view target, std::string body = {},
+                          const devhost::CallOptions& opts = {});
+
   // The store, in the app's group and version and the stack namespace.
   devhost::Json Seed(std::string_view resource, std::string_view object_json);
   std::optional<devhost::Json> Stored(std::string_view resource, std::string_view name) const;
@@ -99,6 +115,10 @@ class RouteTest : public ::testing::Test {
   void ExpectNoSecretsInLog();
 
  private:
+  // The call through `chain`.
+  RouteAnswer Send(sdk::backend::Handler& chain, std::string_view method, std::string_view target,
+                   std::string body, const devhost::CallOptions& opts);
+
   std::unique_ptr<sdk::log::TestLogCapture> log_;
   std::unique_ptr<devhost::Upstreams> upstreams_;
   std::shared_ptr<const Settings> settings_;
