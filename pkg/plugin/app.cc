@@ -23,12 +23,12 @@ base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
   return std::shared_ptr<const auth::Exchanger>(std::move(exchanger));
 }
 
-// The process's settings, without ownership: they live as long as the process.
-std::shared_ptr<const Settings> processSettings() {
-  return std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings());
-}
-
 }  // namespace
+
+appProcessState processState() {
+  // The settings live as long as the process: held without ownership.
+  return {std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings())};
+}
 
 const sdk::log::Logger& pluginLogger() {
   static const sdk::log::Logger* logger =
@@ -36,7 +36,7 @@ const sdk::log::Logger& pluginLogger() {
   return *logger;
 }
 
-App::App() : logger(pluginLogger()), settings(processSettings()) {}
+App::App() : logger(pluginLogger()), process(processState()) {}
 
 base::Error App::CallResource(const base::Context& ctx,
                               const sdk::backend::CallResourceRequest& req,
@@ -50,14 +50,14 @@ sdk::log::Logger App::ctxLogger(const base::Context& ctx) const { return logger.
 
 base::Result<sdk::instancemgmt::Instance> NewApp(
     const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings) {
-  return NewAppWithSettings(ctx, settings, processSettings());
+  return NewAppWith(ctx, settings, processState());
 }
 
-base::Result<sdk::instancemgmt::Instance> NewAppWithSettings(
+base::Result<sdk::instancemgmt::Instance> NewAppWith(
     const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings,
-    std::shared_ptr<const Settings> deployment) {
+    appProcessState process) {
   auto app = std::make_shared<App>();
-  app->settings = std::move(deployment);
+  app->process = std::move(process);
   const sdk::log::Logger log = app->ctxLogger(ctx);
 
   // The service credential; it is handed to the exchanger and never logged or kept here.
@@ -73,7 +73,7 @@ base::Result<sdk::instancemgmt::Instance> NewAppWithSettings(
       std::make_shared<userRateLimiter>(kRateBurst, kRateRefillPerSec);
 
   base::Result<std::shared_ptr<const auth::Exchanger>> exchanger =
-      newOboExchanger(access_token, app->settings->token_exchange_url);
+      newOboExchanger(access_token, app->process.settings->token_exchange_url);
   if (!exchanger.ok()) {
     log.Warn("On-behalf-of auth setup failed, App Platform proxy routes disabled", "error",
              exchanger.error());

@@ -43,7 +43,8 @@ std::string_view identityReason(identityOutcome outcome) {
 }
 
 identityConfig identityConfigOf(const App& app) {
-  return {app.settings ? app.settings->auth_keys_url : CurrentSettings().auth_keys_url};
+  return {app.process.settings ? app.process.settings->auth_keys_url
+                               : CurrentSettings().auth_keys_url};
 }
 
 Result<std::shared_ptr<auth::IDTokenVerifier>> idTokenVerifier(App& app, const base::Context& ctx,

@@ -92,9 +92,9 @@ void RouteTest::SetUp() {
 
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(
-      [deployment = settings_](const base::Context& ctx,
-                               const sdk::backend::AppInstanceSettings& s) {
-        return NewAppWithSettings(ctx, s, deployment);
+      [process = appProcessState{settings_}](const base::Context& ctx,
+                                             const sdk::backend::AppInstanceSettings& s) {
+        return NewAppWith(ctx, s, process);
       });
   // Replaced instances are disposed at once rather than after the frame's delay.
   manager_ =

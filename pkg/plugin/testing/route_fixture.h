@@ -77,7 +77,8 @@ class RouteTest : public ::testing::Test {
 
   devhost::Upstreams& up() { return *upstreams_; }
   devhost::ResourceStore& store() { return upstreams_->store(); }
-  // The deployment settings every instance is built with: the upstreams' environment.
+  // The deployment settings every instance is built with (in its own process state, made
+  // fresh for each test): what the upstreams' environment gives.
   const Settings& settings() const { return *settings_; }
 
   // The instance that serves calls by `user` with the default plugin context (made on first
