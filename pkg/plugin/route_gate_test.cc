@@ -48,8 +48,9 @@ Request RequestFor(std::string method, std::map<std::string, std::string> config
 
 const sdk::backend::Headers kJSON = {{"Content-Type", {"application/json"}}};
 
+constexpr char kToggle[] = "aggregation.stridewellbackend-ext-norvale-com.enabled";
+
 TEST(ResolveAppPlatformConfigTest, ChecksInOrder) {
-  constexpr char kToggle[] = "aggregation.stridewellbackend-ext-norvale-com.enabled";
   struct Case {
     const char* name;
     std::map<std::string, std::string> config;

@@ -301,6 +301,7 @@ TEST_F(SettingsRouteTest, ConcurrentReadsOfOneInstance) {
   constexpr int kCallsEach = 5;
   std::vector<std::vector<routetest::RouteAnswer>> answers(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       devhost::CallOptions opts;

@@ -62,7 +62,9 @@ std::string RouteAnswer::Header(std::string_view name) const {
 std::string RouteAnswer::HeaderLines() const {
   std::string out;
   for (const auto& [key, values] : headers) {
-    for (const std::string& v : values) out += key + ": " + v + "\n";
+    for (const std::string& v : values) {
+      out.append(key).append(": ").append(v).append("\n");
+    }
   }
   return out;
 }
