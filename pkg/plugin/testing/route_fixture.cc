@@ -116,19 +116,6 @@ void RouteTest::TearDown() {
   log_.reset();
 }
 
-std::shared_ptr<App> RouteTest::Instance(std::string_view user) {
-  const devhost::DevUser* u = upstreams_->User(user);
-  sdk::backend::PluginContext pc =
-      sdk::backend::PluginContextFromProto(upstreams_->PluginContext(u));
-  base::Result<sdk::instancemgmt::Instance> instance =
-      manager_->Get(sdk::backend::WithPluginContext(base::Context::Background(), pc), pc);
-  if (!instance.ok()) {
-    ADD_FAILURE() << instance.error().Message();
-    return nullptr;
-  }
-  return std::dynamic_pointer_cast<App>(*instance);
-}
-
 std::string RouteTest::MintIdToken(std::string_view user, const devhost::IdTokenOptions& opts) {
   const devhost::DevUser* u = upstreams_->User(user);
   if (u == nullptr) {

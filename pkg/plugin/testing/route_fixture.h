@@ -81,10 +81,6 @@ class RouteTest : public ::testing::Test {
   // fresh for each test): what the upstreams' environment gives.
   const Settings& settings() const { return *settings_; }
 
-  // The instance that serves calls by `user` with the default plugin context (made on first
-  // use, as the frame makes it).
-  std::shared_ptr<App> Instance(std::string_view user = "admin");
-
   // A fresh ID token; it is also looked for in the log at the end.
   std::string MintIdToken(std::string_view user = "admin",
                           const devhost::IdTokenOptions& opts = {});
