@@ -25,13 +25,18 @@ base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
 
 }  // namespace
 
+appProcessState processState() {
+  // The settings live as long as the process: held without ownership.
+  return {std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings())};
+}
+
 const sdk::log::Logger& pluginLogger() {
   static const sdk::log::Logger* logger =
       new sdk::log::Logger(sdk::log::DefaultLogger().With("plugin", kPluginID));
   return *logger;
 }
 
-App::App() : logger(pluginLogger()) {}
+App::App() : logger(pluginLogger()), process(processState()) {}
 
 base::Error App::CallResource(const base::Context& ctx,
                               const sdk::backend::CallResourceRequest& req,
@@ -45,7 +50,14 @@ sdk::log::Logger App::ctxLogger(const base::Context& ctx) const { return logger.
 
 base::Result<sdk::instancemgmt::Instance> NewApp(
     const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings) {
+  return NewAppWith(ctx, settings, processState());
+}
+
+base::Result<sdk::instancemgmt::Instance> NewAppWith(
+    const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings,
+    appProcessState process) {
   auto app = std::make_shared<App>();
+  app->process = std::move(process);
   const sdk::log::Logger log = app->ctxLogger(ctx);
 
   // The service credential; it is handed to the exchanger and never logged or kept here.
@@ -61,7 +73,7 @@ base::Result<sdk::instancemgmt::Instance> NewApp(
       std::make_shared<userRateLimiter>(kRateBurst, kRateRefillPerSec);
 
   base::Result<std::shared_ptr<const auth::Exchanger>> exchanger =
-      newOboExchanger(access_token, CurrentSettings().token_exchange_url);
+      newOboExchanger(access_token, app->process.settings->token_exchange_url);
   if (!exchanger.ok()) {
     log.Warn("On-behalf-of auth setup failed, App Platform proxy routes disabled", "error",
              exchanger.error());

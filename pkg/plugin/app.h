@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/plugin/rate_limiter.h"
+#include "pkg/plugin/settings.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/instancemgmt/instancemgmt.h"
 #include "sdk/backend/log/log.h"
@@ -29,6 +30,15 @@ inline constexpr std::string_view kPluginID = "norvale-stridewell-app";
 
 // The process-wide default logger with "plugin" = "norvale-stridewell-app".
 const sdk::log::Logger& pluginLogger();
+
+// What every instance of the process shares: the deployment settings and, beside them, the
+// process-wide caches of the routes. The process has one (`processState`); an in-process test
+// makes its own, so that its instances reach its fakes and start from empty caches.
+struct appProcessState {
+  std::shared_ptr<const Settings> settings;
+};
+// The process's: the settings read at start (`CurrentSettings`).
+appProcessState processState();
 
 class App final : public sdk::backend::Handler, public sdk::instancemgmt::Disposable {
  public:
@@ -52,6 +62,9 @@ class App final : public sdk::backend::Handler, public sdk::instancemgmt::Dispos
   // Set at construction and never changed afterwards.
   std::shared_ptr<sdk::backend::Handler> CallResourceHandler;  // the adapter over the routes
   sdk::log::Logger logger;
+  // What the instance shares with the rest of the process: `processState()` unless a test
+  // built the instance against its own fakes.
+  appProcessState process;
   std::shared_ptr<userRateLimiter> completionWriteRateLimiter;
   std::shared_ptr<userRateLimiter> assignmentsReadRateLimiter;
 
@@ -71,5 +84,9 @@ class App final : public sdk::backend::Handler, public sdk::instancemgmt::Dispos
 // leaves the instance without one.
 base::Result<sdk::instancemgmt::Instance> NewApp(const base::Context& ctx,
                                                  const sdk::backend::AppInstanceSettings& settings);
+// The same with a process state of the caller's in place of the process's.
+base::Result<sdk::instancemgmt::Instance> NewAppWith(
+    const base::Context& ctx, const sdk::backend::AppInstanceSettings& settings,
+    appProcessState process);
 
 }  // namespace plugin

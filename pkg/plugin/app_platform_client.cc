@@ -11,8 +11,6 @@
 #include "base/json_decode.h"
 #include "base/json_error.h"
 #include "pkg/plugin/settings.h"
-#include "sdk/backend/middleware.h"
-#include "sdk/config/config.h"
 
 namespace plugin {
 
@@ -320,30 +318,6 @@ base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& b
   appPlatformRawListPage page;
   RETURN_IF_ERROR(DecodeListPage(body, nullptr, &page));
   return page;
-}
-
-appPlatformConfig resolveAppPlatformConfig(const sdk::httpadapter::Request& r,
-                                           std::string_view toggle) {
-  appPlatformConfig out;
-  const sdk::backend::PluginContext* pc = sdk::backend::PluginContextFromContext(r.ctx);
-  if (pc != nullptr) out.ns = pc->namespace_;
-  const sdk::config::NorvaleCfg& cfg = sdk::config::NorvaleConfigFromContext(r.ctx);
-  if (!cfg.FeatureToggles().IsEnabled(toggle)) {
-    out.reason = "feature-toggle-disabled";
-    return out;
-  }
-  if (out.ns.empty()) {
-    out.reason = "namespace-unavailable";
-    return out;
-  }
-  base::Result<std::string> app_url = cfg.AppURL();
-  if (!app_url.ok() || app_url->empty()) {
-    out.reason = "app-url-unavailable";
-    return out;
-  }
-  out.app_url = *app_url;
-  out.id_token = r.HeaderValue("X-Norvale-Id");
-  return out;
 }
 
 std::string PathEscapeSegment(std::string_view s) {

@@ -22,7 +22,6 @@
 #include "pkg/plugin/auth/minter.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "sdk/backend/log/log.h"
-#include "sdk/backend/resource/httpadapter/http.h"
 
 namespace plugin {
 
@@ -43,19 +42,6 @@ struct appPlatformRawListPage {
   std::string continue_token;
   std::vector<std::string> items;  // each item's JSON object, byte for byte
 };
-
-// What `resolveAppPlatformConfig` found; `reason` is empty when the resource API can be used.
-struct appPlatformConfig {
-  std::string app_url;
-  std::string ns;
-  std::string id_token;
-  std::string reason;
-};
-
-// Reads the namespace, the feature toggle `toggle` and the app URL of the call, in that order of
-// checks: "feature-toggle-disabled", "namespace-unavailable", "app-url-unavailable".
-appPlatformConfig resolveAppPlatformConfig(const sdk::httpadapter::Request& r,
-                                           std::string_view toggle);
 
 // "<appURL without trailing slashes>/apis/<group>/<version>/namespaces/<ns>/<resource>", each
 // segment path-escaped.

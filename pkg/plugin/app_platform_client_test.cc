@@ -175,48 +175,6 @@ TEST(BuildAppPlatformURLTest, EscapesEachSegment) {
             "guide%2Fone%20two%3Bx%2Cy%23z%C3%A9");
 }
 
-TEST(ResolveAppPlatformConfigTest, ChecksInOrder) {
-  constexpr char kToggle[] = "aggregation.stridewellbackend-ext-norvale-com.enabled";
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> config;
-    const char* ns;
-    const char* reason;
-  };
-  const std::string toggles = std::string(sdk::config::kFeatureToggles);
-  const std::string url_key = std::string(sdk::config::kAppURL);
-  const Case cases[] = {
-      {"no configuration", {}, "stacks-1", "feature-toggle-disabled"},
-      {"toggle off",
-       {{toggles, "other"}, {url_key, "http://h"}},
-       "stacks-1",
-       "feature-toggle-disabled"},
-      {"no namespace", {{toggles, kToggle}, {url_key, "http://h"}}, "", "namespace-unavailable"},
-      {"empty app URL",
-       {{toggles, std::string("x,") + kToggle}, {url_key, ""}},
-       "stacks-1",
-       "app-url-unavailable"},
-      {"ready", {{toggles, kToggle}, {url_key, "http://h"}}, "stacks-1", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sdk::backend::PluginContext pc;
-    pc.namespace_ = c.ns;
-    auto cfg = std::make_shared<const sdk::config::NorvaleCfg>(c.config);
-    pc.norvale_config = cfg;
-    sdk::httpadapter::Request r;
-    r.ctx = sdk::config::WithNorvaleConfig(sdk::backend::WithPluginContext(r.ctx, pc), cfg);
-    r.headers = {{"X-Norvale-Id", {" raw-token "}}};
-    appPlatformConfig got = resolveAppPlatformConfig(r, kToggle);
-    EXPECT_EQ(got.reason, c.reason);
-    EXPECT_EQ(got.ns, c.ns);
-    if (got.reason.empty()) {
-      EXPECT_EQ(got.app_url, "http://h");
-      EXPECT_EQ(got.id_token, " raw-token ");
-    }
-  }
-}
-
 TEST_F(ClientTest, ListSendsQueryHeadersAndMintsPerPage) {
   FakeResourceAPI api([](const Seen& s) {
     if (s.target.find("continue=") == std::string::npos) {

@@ -42,7 +42,10 @@ std::string_view identityReason(identityOutcome outcome) {
   return "identity-unavailable";
 }
 
-identityConfig defaultIdentityConfig() { return {CurrentSettings().auth_keys_url}; }
+identityConfig identityConfigOf(const App& app) {
+  return {app.process.settings ? app.process.settings->auth_keys_url
+                               : CurrentSettings().auth_keys_url};
+}
 
 Result<std::shared_ptr<auth::IDTokenVerifier>> idTokenVerifier(App& app, const base::Context& ctx,
                                                                const identityConfig& config) {

@@ -45,29 +45,41 @@ struct idTokenProfileFields {
   std::string display_name;
 };
 
-// Where verifiers get their keys and time; the defaults are the process's settings and the
-// real clock.
+// Where verifiers get their keys and time.
 struct identityConfig {
   std::string auth_keys_url;
   const base::Clock* clock = &base::Clock::Real();
 };
-identityConfig defaultIdentityConfig();
+// The App's: the auth service's key set of its deployment settings, and the real clock.
+identityConfig identityConfigOf(const App& app);
 
 // The App's cached verifier for the call's app URL: reused while it was built for the same URL
 // less than 300 s ago, else rebuilt (a failed build leaves the cache as it was).
-base::Result<std::shared_ptr<auth::IDTokenVerifier>> idTokenVerifier(
-    App& app, const base::Context& ctx, const identityConfig& config = defaultIdentityConfig());
+base::Result<std::shared_ptr<auth::IDTokenVerifier>> idTokenVerifier(App& app,
+                                                                     const base::Context& ctx,
+                                                                     const identityConfig& config);
 
 // The caller's subject and the outcome of verifying its token.
 callerIdentity verifyIDToken(App& app, const sdk::httpadapter::Request& r,
-                             const identityConfig& config = defaultIdentityConfig());
+                             const identityConfig& config);
 // As verifyIDToken, but a verified token with an empty subject is `identityUnavailable`: for
 // routes that act for the caller.
 callerIdentity subjectFromIDToken(App& app, const sdk::httpadapter::Request& r,
-                                  const identityConfig& config = defaultIdentityConfig());
+                                  const identityConfig& config);
 // subjectFromIDToken and, when verified, the login and display name of the same token.
 completionWriter completionWriterIdentity(App& app, const sdk::httpadapter::Request& r,
-                                          const identityConfig& config = defaultIdentityConfig());
+                                          const identityConfig& config);
+
+// The same three with the App's own configuration: what routes call.
+inline callerIdentity verifyIDToken(App& app, const sdk::httpadapter::Request& r) {
+  return verifyIDToken(app, r, identityConfigOf(app));
+}
+inline callerIdentity subjectFromIDToken(App& app, const sdk::httpadapter::Request& r) {
+  return subjectFromIDToken(app, r, identityConfigOf(app));
+}
+inline completionWriter completionWriterIdentity(App& app, const sdk::httpadapter::Request& r) {
+  return completionWriterIdentity(app, r, identityConfigOf(app));
+}
 
 // "username" and "name" of a token's payload, read without any check: only for a header that
 // was verified just before. Any failure gives both empty.

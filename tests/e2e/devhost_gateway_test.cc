@@ -5,8 +5,6 @@
 #include <sstream>
 
 #include "tests/e2e/harness.h"
-#include "tools/devhost/gateway.h"
-#include "tools/devhost/tour.h"
 
 namespace e2e {
 namespace {

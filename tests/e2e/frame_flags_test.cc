@@ -1,7 +1,7 @@
 // The command line of the real executable, byte for byte.
 #include <gtest/gtest.h>
 
-#include "tools/devhost/launcher.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

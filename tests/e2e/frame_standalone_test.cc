@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "tools/devhost/launcher.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "tools/devhost/launcher.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

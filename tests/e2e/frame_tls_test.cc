@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "sdk/backend/grpcplugin/certificate.h"
-#include "tools/devhost/launcher.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

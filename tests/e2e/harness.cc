@@ -15,15 +15,6 @@ BuildPaths& Paths() {
   return paths;
 }
 
-// The parts of a secret worth looking for in a log line: the whole text and, for a signed
-// token, its signature alone (a line that holds the signature has leaked the token).
-std::vector<std::string> SecretForms(const std::string& secret) {
-  std::vector<std::string> forms = {secret};
-  size_t dot = secret.rfind('.');
-  if (dot != std::string::npos && secret.size() - dot > 40) forms.push_back(secret.substr(dot + 1));
-  return forms;
-}
-
 }  // namespace
 
 bool RegisterBuildPaths(BuildPaths paths) {
@@ -160,25 +151,9 @@ std::optional<devhost::Json> PluginTest::WaitForLog(
 }
 
 void PluginTest::ExpectNoSecretsInLog() {
-  // Secret text to what a failure message may call it (never the secret itself).
-  std::map<std::string, std::string> secrets = {{upstreams_->credential(), "the credential"}};
-  for (const std::string& t : minted_) secrets.emplace(t, "a minted ID token");
-  for (const devhost::RecordedRequest& r : upstreams_->resource_api().Requests()) {
-    if (r.HasHeader("X-Access-Token"))
-      secrets.emplace(r.Header("X-Access-Token"), "an access token");
-  }
-  for (const devhost::RecordedRequest& r : upstreams_->auth().Requests()) {
-    auto body = devhost::ParseJson(r.body);
-    if (body.ok() && !body->StringAt("subjectToken").empty()) {
-      secrets.emplace(body->StringAt("subjectToken"), "an exchanged ID token");
-    }
-  }
   const std::string log = plugin_->StderrText() + plugin_->ForwardedStderr();
-  for (const auto& [secret, label] : secrets) {
-    if (secret.size() < 16) continue;  // too short to tell apart from ordinary text
-    for (const std::string& form : SecretForms(secret)) {
-      EXPECT_EQ(log.find(form), std::string::npos) << "the plugin's log holds " << label;
-    }
+  for (const std::string& label : upstreams_->SecretsIn(log, minted_)) {
+    ADD_FAILURE() << "the plugin's log holds " << label;
   }
 }
 

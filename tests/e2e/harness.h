@@ -13,6 +13,9 @@
 //     EXPECT_TRUE(WaitForStore([&] { return Stored("assignments", "a1")->Find("status"); }));
 //   }
 //
+// The end-to-end tests reach the host emulator (`tools/devhost`: launcher, host client,
+// upstreams, gateway, tour) through this header only.
+//
 // Faults and request logs are on each upstream:
 //   up().resource_api().InjectFault({.method = "GET", .path_prefix = "/apis/"}, 1,
 //                                   {.status = 503, .retry_after = "7"});
@@ -31,8 +34,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "tools/devhost/gateway.h"
 #include "tools/devhost/host_client.h"
 #include "tools/devhost/launcher.h"
+#include "tools/devhost/tour.h"
 #include "tools/devhost/upstreams.h"
 
 namespace e2e {

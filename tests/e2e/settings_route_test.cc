@@ -1,6 +1,7 @@
 // "/stridewell-settings" end to end: the real executable behind the host emulator, its read gate
-// (method, caller identity, configuration), the single read and every failure status, and the
-// result-log lines it writes.
+// (method, caller identity, configuration), the single read, and the result-log lines it writes
+// on its standard error. The table of upstream failure statuses runs in-process, beside the
+// route (pkg/plugin/stridewell_settings_test.cc).
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -249,65 +250,6 @@ TEST_F(SettingsRouteTest, BothKeySourcesDownIsSigningKeysUnreachable) {
   EXPECT_EQ(BodyOf(a).StringAt("error"), "signing-keys-unreachable");
   EXPECT_EQ(BodyOf(a).Find("diagnostics")->StringAt("reason"), "identity-unavailable");
   EXPECT_EQ(ResourceReads(), 0u);
-}
-
-TEST_F(SettingsRouteTest, UpstreamFailureTable) {
-  const std::string big_object = [] {
-    std::string s = R"({"spec":")";
-    s.append(1'048'576 - s.size() - 2, 'x');
-    return s + R"("})";
-  }();
-  std::string other_kind_404 =
-      R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound",)"
-      R"("details":{"group":")" +
-      up().app_group() + R"(","kind":"completionrecords","name":"default"},"code":404})";
-  struct Case {
-    const char* name;
-    int upstream_status;
-    std::string upstream_body;
-    const char* query;
-    int status;
-    const char* error;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"403", 403, R"({"kind":"Status","reason":"Forbidden"})", "", 403, "app platform read failed",
-       "authorization-denied"},
-      {"401", 401, R"({"kind":"Status","reason":"Unauthorized"})", "", 502,
-       "app platform read failed", "authentication-failed"},
-      {"500", 500, "busy", "", 500, "app platform read failed", "http-error"},
-      {"429", 429, "slow down", "", 429, "app platform read failed", "http-error"},
-      {"302", 302, "", "", 502, "app platform read failed", "http-error"},
-      {"405", 405, "", "?absence=explicit", 405, "settings-upstream-unavailable", "http-error"},
-      {"501", 501, "", "", 501, "settings-upstream-unavailable", "http-error"},
-      {"404 of another kind", 404, other_kind_404, "?absence=explicit", 404,
-       "settings-upstream-unavailable", "http-error"},
-      {"one byte over 1 MiB", 200, big_object + " ", "", 502, "app platform read failed",
-       "response-too-large"},
-      {"not json", 200, "{\"spec\":", "", 502, "app platform read failed", "invalid-json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AnswerSettingsRead(c.upstream_status, c.upstream_body);
-    devhost::ResourceAnswer a = Call("GET", std::string(kRoute) + c.query);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    devhost::Json body = BodyOf(a);
-    EXPECT_EQ(body.StringAt("error"), c.error);
-    ASSERT_NE(body.Find("diagnostics"), nullptr);
-    EXPECT_EQ(body.Find("diagnostics")->StringAt("reason"), c.reason);
-    EXPECT_EQ(body.Find("diagnostics")->StringAt("stage"), "app-platform");
-    EXPECT_EQ(a.Header("Cache-Control"), "no-store");
-    // No upstream body reaches the answer.
-    if (!c.upstream_body.empty()) {
-      EXPECT_EQ(a.body.find(c.upstream_body), std::string::npos);
-    }
-  }
-
-  // Exactly 1 MiB is accepted as it came.
-  AnswerSettingsRead(200, big_object);
-  devhost::ResourceAnswer at_limit = Call("GET", kRoute);
-  EXPECT_EQ(at_limit.status, 200);
-  EXPECT_EQ(at_limit.body, big_object + "\n");
 }
 
 TEST_F(SettingsRouteTest, TokenExchangeFailure) {

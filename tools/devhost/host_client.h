@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "tools/devhost/launcher.h"
+#include "tools/devhost/resource_request.h"
 #include "tools/devhost/upstreams.h"
 
 namespace devhost {
@@ -32,22 +33,6 @@ struct ResourceAnswer {
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
-};
-
-struct CallOptions {
-  std::string user = "admin";       // a dev user's handle
-  std::optional<std::string> role;  // replaces the user's role in the plugin context
-  // Absent: a fresh ID token of the user. Empty: no "X-Norvale-Id" header.
-  std::optional<std::string> id_token;
-  IdTokenOptions token_options;                              // how the fresh token is minted
-  std::vector<std::pair<std::string, std::string>> headers;  // more request headers
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  // gRPC metadata sent with the call (keys in lower case, as on the wire).
-  std::vector<std::pair<std::string, std::string>> metadata;
-  // Changes the plugin context after it is built (organisation, settings, host configuration).
-  std::function<void(pluginv2::PluginContext&)> edit_context;
-  // Replaces the request's `URL` field; the `Path` field stays the target's path.
-  std::optional<std::string> url;
 };
 
 class HostClient {
@@ -67,11 +52,11 @@ class HostClient {
   base::Result<pluginv2::CallResourceRequest> BuildRequest(std::string_view method,
                                                            std::string_view target,
                                                            std::string body,
-                                                           const CallOptions& opts) const;
+                                                           const CallOptions& opts) const {
+    return BuildResourceRequest(upstreams_, method, target, std::move(body), opts);
+  }
 
  private:
-  base::Result<std::optional<DevUser>> UserFor(const CallOptions& opts) const;
-
   const Upstreams& upstreams_;
   PluginProcess& plugin_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace devhost {
@@ -57,6 +58,15 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// The parts of a secret worth looking for in a log line: the whole text and, for a signed
+// token, its signature alone (a line that holds the signature has leaked the token).
+std::vector<std::string> SecretForms(const std::string& secret) {
+  std::vector<std::string> forms = {secret};
+  size_t dot = secret.rfind('.');
+  if (dot != std::string::npos && secret.size() - dot > 40) forms.push_back(secret.substr(dot + 1));
+  return forms;
+}
+
 }  // namespace
 
 std::vector<DevUser> DefaultDevUsers() {
@@ -72,7 +82,9 @@ base::Result<std::filesystem::path> FindContentDir(const std::filesystem::path& 
   std::filesystem::path dir = std::filesystem::absolute(start, ec);
   for (; !ec && !dir.empty(); dir = dir.parent_path()) {
     std::filesystem::path candidate = dir / "tools" / "devhost" / "content";
-    if (std::filesystem::is_regular_file(candidate / "packages" / "repository.json", ec)) {
+    // A folder without the candidate is no error: the search goes on with its parent.
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(candidate / "packages" / "repository.json", missing)) {
       return candidate;
     }
     if (dir == dir.parent_path()) break;
@@ -227,6 +239,31 @@ pluginv2::PluginContext Upstreams::PluginContext(const DevUser* user) const {
   cfg["QZ_APP_URL"] = app_url();
   cfg["QZ_INSTANCE_FEATURE_TOGGLES_ENABLE"] = AggregationToggle();
   return pc;
+}
+
+std::vector<std::string> Upstreams::SecretsIn(
+    std::string_view log, const std::vector<std::string>& minted_id_tokens) const {
+  // Secret text to what a finding calls it (never the secret itself).
+  std::map<std::string, std::string> secrets = {{credential_, "the credential"}};
+  for (const std::string& t : minted_id_tokens) secrets.emplace(t, "a minted ID token");
+  for (const RecordedRequest& r : resource_api_->Requests()) {
+    if (r.HasHeader("X-Access-Token"))
+      secrets.emplace(r.Header("X-Access-Token"), "an access token");
+  }
+  for (const RecordedRequest& r : auth_->Requests()) {
+    auto body = ParseJson(r.body);
+    if (body.ok() && !body->StringAt("subjectToken").empty()) {
+      secrets.emplace(body->StringAt("subjectToken"), "an exchanged ID token");
+    }
+  }
+  std::vector<std::string> found;
+  for (const auto& [secret, label] : secrets) {
+    if (secret.size() < 16) continue;  // too short to tell apart from ordinary text
+    for (const std::string& form : SecretForms(secret)) {
+      if (log.find(form) != std::string_view::npos) found.push_back(label);
+    }
+  }
+  return found;
 }
 
 }  // namespace devhost

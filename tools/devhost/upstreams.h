@@ -116,6 +116,13 @@ class Upstreams {
   // Variables the plugin is started with so that it reaches these fakes.
   std::vector<std::pair<std::string, std::string>> PluginEnvironment() const;
 
+  // What a log text must never hold, found in `log`: the credential, any of `minted_id_tokens`,
+  // and every access token and exchanged ID token these upstreams have seen. Each finding is
+  // named by what it is ("the credential", "an access token", ...), never by its text; a
+  // signed token counts as found when its signature alone is.
+  std::vector<std::string> SecretsIn(std::string_view log,
+                                     const std::vector<std::string>& minted_id_tokens) const;
+
   // The plugin context of a call by `user` (null: a call without a user): organisation, user,
   // app settings with the credential, host configuration (app URL, aggregation toggle) and
   // namespace. The settings' update time is fixed so that every call reaches one instance.

@@ -11,7 +11,7 @@
 #include "keyward/authn/key_retriever.h"
 #include "keyward/authn/test_tokens.h"
 #include "pkg/plugin/auth/id_token.h"
-#include "tools/devhost/test_ca.h"
+#include "pkg/plugin/testing/test_certificates.h"
 
 namespace plugin::auth {
 namespace {
