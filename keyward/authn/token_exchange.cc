@@ -352,8 +352,12 @@ Result<std::string> TokenExchangeClient::Post(const base::Context& ctx, const st
 void TokenExchangeClient::Store(const std::string& key, const std::string& token) {
   Result<Claims> claims = UnverifiedClaims(token);
   if (!claims.ok() || !claims->expiry) return;
-  auto left = FromUnixSeconds(*claims->expiry) - options_.clock->Now();
-  if (left <= options_.expiry_margin) return;
+  // Compared before subtracting: an "exp" far in the past would take the difference below the
+  // duration's range.
+  const base::SystemTime expiry = FromUnixSeconds(*claims->expiry);
+  const base::SystemTime now = options_.clock->Now();
+  if (expiry <= now || expiry - now <= options_.expiry_margin) return;
+  auto left = expiry - now;
   cache_.Set(key, token, left - options_.expiry_margin);
 }
 

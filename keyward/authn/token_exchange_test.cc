@@ -432,9 +432,11 @@ TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {
   ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u1"), "stacks-2")).ok());
   EXPECT_EQ(server.Count(), 3u);
 
-  // A token with 10 s left (or without "exp", or not a JWT) is handed out but not cached.
+  // A token with 10 s left (or without "exp", or not a JWT, or expired at the far end of the
+  // range, whose remaining life does not fit a duration) is handed out but not cached.
   for (const std::string& t :
-       {AccessToken(10, "short"), Jwt(R"({"sub":"x"})"), std::string("opaque")}) {
+       {AccessToken(10, "short"), Jwt(R"({"sub":"x"})"), std::string("opaque"),
+        Jwt(R"({"sub":"x","exp":-9200000000000000000})")}) {
     SCOPED_TRACE(t.substr(0, 12));
     server.Fallback({200, Answer(t)});
     size_t before = server.Count();
