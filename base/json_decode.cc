@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/result.h"
+
 namespace base {
 
 namespace od = simdjson::ondemand;
@@ -27,6 +29,8 @@ bool IsJsonInteger(std::string_view s) {
   return true;
 }
 
+Error TooDeep() { return JsonSyntaxError("nested too deeply"); }
+
 Error TypeError(std::string_view expected) {
   return JsonTypeError(fmt::format("expected {}", expected));
 }
@@ -44,6 +48,85 @@ Error JsonDecodeError(simdjson::error_code code, std::string_view context) {
     default:
       return JsonSyntaxError(std::move(msg));
   }
+}
+
+bool IsJsonNumberText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+Error SkipJsonValue(od::value& v, size_t max_depth) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return JsonDecodeError(e);
+  switch (type) {
+    case od::json_type::object: {
+      if (max_depth == 0) return TooDeep();
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return JsonDecodeError(e);
+      for (auto field_result : obj) {
+        od::field field;
+        if (auto e = std::move(field_result).get(field)) return JsonDecodeError(e);
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return JsonDecodeError(e);
+        od::value member = field.value();
+        RETURN_IF_ERROR(SkipJsonValue(member, max_depth - 1));
+      }
+      return {};
+    }
+    case od::json_type::array: {
+      if (max_depth == 0) return TooDeep();
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return JsonDecodeError(e);
+      for (auto item_result : arr) {
+        od::value item;
+        if (auto e = item_result.get(item)) return JsonDecodeError(e);
+        RETURN_IF_ERROR(SkipJsonValue(item, max_depth - 1));
+      }
+      return {};
+    }
+    case od::json_type::string: {
+      std::string_view unused;
+      if (auto e = v.get_string().get(unused)) return JsonDecodeError(e);
+      return {};
+    }
+    case od::json_type::number:
+      if (!IsJsonNumberText(TrimJsonSpace(v.raw_json_token()))) {
+        return JsonSyntaxError("malformed number");
+      }
+      return {};
+    case od::json_type::boolean: {
+      bool unused = false;
+      if (auto e = v.get_bool().get(unused)) return JsonDecodeError(e);
+      return {};
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return JsonDecodeError(e);
+      if (!is_null) return JsonSyntaxError("malformed null");
+      return {};
+    }
+  }
+  return JsonDecodeError(simdjson::INCORRECT_TYPE);
 }
 
 bool IsJsonNull(od::value& v) {

@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ bool IsJsonNull(simdjson::ondemand::value& v);
 // it. The value is checked on the way (a string's escapes, a number's grammar, a nested
 // container as far as simdjson's raw view reads it) and consumed.
 Error ReadJsonRaw(simdjson::ondemand::value& v, std::string* out);
+
+// Consumes a value that the decoder does not use, checking it on the way: every nested key and
+// string, every number against the JSON grammar, the literals, and a nesting of at most
+// `max_depth` arrays and objects (the value itself counts as one). On-Demand alone would step
+// over a malformed member such as [1,] without a word.
+Error SkipJsonValue(simdjson::ondemand::value& v, size_t max_depth = 256);
+
+// Whether `s` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumberText(std::string_view s);
 
 // Optional members: a value of the expected type is stored; null leaves `*out` as it is; any
 // other type is a `JsonError` of kind type.

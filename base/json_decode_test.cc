@@ -113,5 +113,35 @@ TEST(JsonDecodeTest, OptionalMembersTakeTheirTypeOrNullAndRefuseOthers) {
   EXPECT_EQ(n, INT64_MIN);
 }
 
+TEST(JsonDecodeTest, SkippedValuesAreCheckedAllTheWayDown) {
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,-2.5e3,"s",true,false,null,{"b":{}}],"c":[]})", true},
+      {"[1,]", false},
+      {"[01]", false},
+      {R"({"a":[1,2 3]})", false},
+      {R"(["bad \x escape"])", false},
+      {R"({"a":tru})", false},
+      {R"([{"k\q":1}])", false},
+      {"[[[[1]]]]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Error err = ReadMember(std::string(R"({"v":)") + c.value + "}",
+                           [](od::value& v) { return SkipJsonValue(v); });
+    EXPECT_EQ(err.ok(), c.ok) << err.Message();
+    if (!err.ok()) {
+      EXPECT_TRUE(IsJsonError(err));
+    }
+  }
+  EXPECT_TRUE(
+      ReadMember(R"({"v":[[[1]]]})", [](od::value& v) { return SkipJsonValue(v, 3); }).ok());
+  Error deep = ReadMember(R"({"v":[[[1]]]})", [](od::value& v) { return SkipJsonValue(v, 2); });
+  EXPECT_EQ(deep.Message(), "nested too deeply");
+}
+
 }  // namespace
 }  // namespace base

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "base/json_decode.h"
 #include "base/json_error.h"
 
@@ -15,32 +13,6 @@ namespace {
 namespace od = simdjson::ondemand;
 
 Error ParseError(simdjson::error_code code) { return JsonDecodeError(code, "invalid JSON"); }
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() &&
@@ -98,7 +70,7 @@ Result<Json> FromValue(od::value v, size_t depth_left) {
     }
     case od::json_type::number: {
       std::string_view token = TrimRight(v.raw_json_token());
-      if (!IsJsonNumber(token)) {
+      if (!IsJsonNumberText(token)) {
         return JsonSyntaxError(fmt::format("invalid JSON: bad number {}", token));
       }
       return Json::Number(std::string(token));
