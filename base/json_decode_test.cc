@@ -39,7 +39,7 @@ TEST(JsonDecodeTest, ErrorCodesMapToOneDetailWithTheirKind) {
 }
 
 // Runs `read` on the member "v" of `json`.
-Error ReadMember(std::string json, const std::function<Error(od::value&)>& read) {
+Error ReadMember(const std::string& json, const std::function<Error(od::value&)>& read) {
   simdjson::padded_string padded(json);
   od::parser parser;
   od::document doc;

@@ -173,7 +173,7 @@ TEST(CompletionRecordModelTest, StoredRecordFailuresClassifyAsInvalidJson) {
 }
 
 // Reads the member "spec" of `json` into a read view.
-base::Error DecodeView(std::string json, completionRecordSpec* out) {
+base::Error DecodeView(const std::string& json, completionRecordSpec* out) {
   simdjson::padded_string padded(json);
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;

@@ -106,14 +106,14 @@ std::optional<completionInstant> parseCompletionTime(std::string_view v) {
         !Digits(v, i + 4, 2, &om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset_seconds = (oh * 60 + om) * 60 * (v[i] == '-' ? -1 : 1);
+    offset_seconds = (int64_t{oh} * 60 + om) * 60 * (v[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;
   }
   if (i != v.size()) return std::nullopt;
-  const int64_t local =
-      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  const int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+                        int64_t{minute} * 60 + second;
   return completionInstant{local - offset_seconds, nanos};
 }
 

@@ -8,8 +8,8 @@ namespace plugin {
 
 namespace {
 
-constexpr int64_t kFutureLeewaySeconds = 5 * 60;
-constexpr int64_t kMaxAgeSeconds = 30 * 24 * 3600;
+constexpr int64_t kFutureLeewaySeconds = int64_t{5} * 60;
+constexpr int64_t kMaxAgeSeconds = int64_t{30} * 24 * 3600;
 constexpr int64_t kMaxDurationMs = 86'400'000;
 constexpr size_t kIdentityFieldBytes = 256;
 
