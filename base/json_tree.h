@@ -10,8 +10,8 @@
 //   obj.Find("metadata")->Erase("managedFields");
 //   std::string text = obj.Encode();
 //
-// Parse failures carry a `JsonError` detail (syntax, or type for a malformed number), so they
-// classify as malformed JSON however deeply they are wrapped.
+// Parse failures carry a `JsonError` detail, so they classify as malformed JSON however deeply
+// they are wrapped.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "pkg/plugin/completion_records_model.h"
 
+#include <simdjson.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/json_decode.h"
 #include "base/json_error.h"
+#include "pkg/plugin/completion_records_read_view.h"
 #include "pkg/plugin/completion_records_time.h"
 
 namespace plugin {

@@ -10,8 +10,6 @@
 //   std::string body = encodeCompletionRecordObject(obj);
 #pragma once
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -109,10 +107,7 @@ struct completionRecordSpec {
   friend bool operator==(const completionRecordSpec&, const completionRecordSpec&) = default;
 };
 
-// Reads the read-view members of a stored "spec" object; other keys are ignored. Text members
-// take a string or null, the two integers an integer within 64 bits or null; anything else is
-// a JSON type error. Leaves the two annotation fields alone.
-base::Error decodeCompletionRecordSpec(simdjson::ondemand::value& spec, completionRecordSpec* out);
+// (decodeCompletionRecordSpec, in completion_records_read_view.h, reads a stored spec into it.)
 // Fills the two fields that come from annotations (the values of the updated-timestamp and the
 // attempt-started-at annotations, empty when absent). Call after the spec is decoded.
 void setCompletionRecordAnnotations(completionRecordSpec* out, std::string_view updated_timestamp,

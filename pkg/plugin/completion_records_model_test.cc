@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json_error.h"
+#include "pkg/plugin/completion_records_read_view.h"
 #include "pkg/plugin/guide_diagnostics.h"
 
 namespace plugin {

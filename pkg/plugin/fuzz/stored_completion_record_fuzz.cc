@@ -10,6 +10,7 @@
 #include "base/json_error.h"
 #include "base/json_tree.h"
 #include "pkg/plugin/completion_records_model.h"
+#include "pkg/plugin/completion_records_read_view.h"
 #include "pkg/plugin/fuzz/fuzz_check.h"
 
 namespace {
