@@ -3,8 +3,8 @@ JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build
 SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
 
-.PHONY: all bootstrap build demo serve test test-default test-asan test-tsan check-format \
-        tidy format bench clean
+.PHONY: all bootstrap build demo serve test test-default test-asan test-tsan test-fuzz fuzz \
+        check-format tidy format bench clean
 
 all: build
 
@@ -32,8 +32,8 @@ serve: build
 	@build/release/tools/devhost/devhost serve --plugin dist/stridewell-backend
 
 # Every configuration and every test: unit and end-to-end (default build), the sanitizer
-# builds, then the format and tidy checks.
-test: bootstrap test-default test-asan test-tsan check-format tidy
+# builds, a brief run of the fuzz targets, then the format and tidy checks.
+test: bootstrap test-default test-asan test-tsan test-fuzz check-format tidy
 	@echo "make test: all configurations passed"
 
 test-default:
@@ -52,6 +52,15 @@ test-tsan:
 	@$(CMAKE_BUILD) build/tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan
+
+# The libFuzzer targets (clang, build/fuzz): a few seconds each in `make test`, longer with
+# `make fuzz` (FUZZ_SECONDS each). Skipped with a message when clang is not installed.
+FUZZ_SECONDS ?= 300
+test-fuzz:
+	@JOBS=$(JOBS) scripts/fuzz 5
+
+fuzz: bootstrap
+	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 check-format:
 	@clang-format --dry-run --Werror $(SOURCES)

@@ -400,4 +400,40 @@ void JsonWriter::Raw(std::string_view json) {
   }
 }
 
+void JsonWriter::StringMember(std::string_view key, std::string_view v) {
+  Key(key);
+  String(v);
+}
+
+void JsonWriter::IntMember(std::string_view key, int64_t v) {
+  Key(key);
+  Int(v);
+}
+
+void JsonWriter::BoolMember(std::string_view key, bool v) {
+  Key(key);
+  Bool(v);
+}
+
+void JsonWriter::StringMemberOmitEmpty(std::string_view key, std::string_view v) {
+  if (!v.empty()) StringMember(key, v);
+}
+
+void JsonWriter::IntMemberOmitZero(std::string_view key, int64_t v) {
+  if (v != 0) IntMember(key, v);
+}
+
+void JsonWriter::BoolMemberOmitFalse(std::string_view key, bool v) {
+  if (v) BoolMember(key, v);
+}
+
+void JsonWriter::StringMapMemberOmitEmpty(std::string_view key,
+                                          const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  Key(key);
+  BeginObject();
+  for (const auto& [k, v] : m) StringMember(k, v);
+  EndObject();
+}
+
 }  // namespace base

@@ -12,11 +12,20 @@
 //   w.Key("count");  w.Int(3);
 //   w.EndObject();                     // out == {"status":"ok","count":3}
 //
+// Members that are left out when empty (a text, 0, false, an empty map) are written in one
+// call each, so a record's encoder reads as its list of keys:
+//
+//   w.StringMember("name", name);               // always
+//   w.StringMemberOmitEmpty("completedAt", at);  // left out when empty
+//   w.IntMemberOmitZero("upstreamStatus", status);
+//   w.StringMapMemberOmitEmpty("annotations", annotations);  // keys in byte order
+//
 // Commas are placed automatically. A value that JSON cannot hold (NaN, an infinity) marks the
 // writer failed (`ok()` false); the caller decides what to do with the partial text.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +59,17 @@ class JsonWriter {
   void Null();
   // Inserts an already encoded JSON value, compacted.
   void Raw(std::string_view json);
+
+  // A key and its value.
+  void StringMember(std::string_view key, std::string_view v);
+  void IntMember(std::string_view key, int64_t v);
+  void BoolMember(std::string_view key, bool v);
+  // The same, writing nothing when the value is empty, 0 or false.
+  void StringMemberOmitEmpty(std::string_view key, std::string_view v);
+  void IntMemberOmitZero(std::string_view key, int64_t v);
+  void BoolMemberOmitFalse(std::string_view key, bool v);
+  // An object of string values with its keys in byte order; nothing when the map is empty.
+  void StringMapMemberOmitEmpty(std::string_view key, const std::map<std::string, std::string>& m);
 
   bool ok() const { return ok_; }
 

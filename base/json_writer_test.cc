@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 namespace base {
 namespace {
@@ -84,6 +86,41 @@ TEST(JsonWriterTest, NestedDocumentIsCompactAndOrdered) {
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(out, R"({"z":"first","a":[-1,18446744073709551615,true,null,{}],)"
                  R"("raw":{"k":[1,2.50],"s":"\u003cx\u003e \u0041"}})");
+}
+
+TEST(JsonWriterTest, OmitEmptyMembersWriteNothingAndKeepCommasRight) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t number;
+    bool flag;
+    std::map<std::string, std::string> map;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"all empty", "", 0, false, {}, R"({"always":"","n":0})"},
+      {"all set",
+       "x",
+       -3,
+       true,
+       {{"b", "2"}, {"a", "1"}},
+       R"({"always":"x","n":-3,"text":"x","number":-3,"flag":true,"map":{"a":"1","b":"2"}})"},
+      {"only the last", "", 0, false, {{"k", "<"}}, R"({"always":"","n":0,"map":{"k":"\u003c"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    JsonWriter w(&out);
+    w.BeginObject();
+    w.StringMember("always", c.text);
+    w.IntMember("n", c.number);
+    w.StringMemberOmitEmpty("text", c.text);
+    w.IntMemberOmitZero("number", c.number);
+    w.BoolMemberOmitFalse("flag", c.flag);
+    w.StringMapMemberOmitEmpty("map", c.map);
+    w.EndObject();
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST(JsonWriterTest, BadValuesMarkTheWriterFailed) {

@@ -99,13 +99,14 @@ Result<ExchangeAnswer> DecodeAnswer(std::string_view body) {
   simdjson::padded_string padded(body);
   simdjson::ondemand::document doc;
   simdjson::ondemand::object top;
-  if (auto e = parser.iterate(padded).get(doc); e) return decode_error(simdjson::error_message(e));
-  if (auto e = doc.get_object().get(top); e) return decode_error(simdjson::error_message(e));
+  if (auto e = parser.iterate(padded).get(doc); e)
+    return base::JsonDecodeError(e, "decode response");
+  if (auto e = doc.get_object().get(top); e) return base::JsonDecodeError(e, "decode response");
   ExchangeAnswer answer;
   // A string member, or null for none; any other type is an error.
   auto read_string = [&](simdjson::ondemand::value v, std::string* out) -> Error {
     simdjson::ondemand::json_type type;
-    if (auto e = v.type().get(type); e) return decode_error(simdjson::error_message(e));
+    if (auto e = v.type().get(type); e) return base::JsonDecodeError(e, "decode response");
     if (type == simdjson::ondemand::json_type::null) return {};
     std::string_view text;
     if (type != simdjson::ondemand::json_type::string || v.get_string().get(text)) {

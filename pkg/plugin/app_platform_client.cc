@@ -90,88 +90,15 @@ std::string ObjectURL(std::string_view app_url, std::string_view group_version, 
   return url;
 }
 
-base::Error JsonDecodeError(simdjson::error_code code) {
-  std::string msg = simdjson::error_message(code);
-  if (code == simdjson::INCORRECT_TYPE || code == simdjson::NUMBER_ERROR) {
-    return base::JsonTypeError(std::move(msg));
-  }
-  return base::JsonSyntaxError(std::move(msg));
-}
-
 #define JSON_TRY(expr)                                               \
   do {                                                               \
     if (auto _json_code = (expr); _json_code != simdjson::SUCCESS) { \
-      return JsonDecodeError(_json_code);                            \
+      return base::JsonDecodeError(_json_code);                      \
     }                                                                \
   } while (0)
 
-// The value's exact text, without the white space that follows it.
-base::Error RawValue(simdjson::ondemand::value& v, std::string* out) {
-  simdjson::ondemand::json_type type;
-  JSON_TRY(v.type().get(type));
-  std::string_view raw;
-  switch (type) {
-    case simdjson::ondemand::json_type::object: {
-      simdjson::ondemand::object obj;
-      JSON_TRY(v.get_object().get(obj));
-      JSON_TRY(obj.raw_json().get(raw));
-      break;
-    }
-    case simdjson::ondemand::json_type::array: {
-      simdjson::ondemand::array arr;
-      JSON_TRY(v.get_array().get(arr));
-      JSON_TRY(arr.raw_json().get(raw));
-      break;
-    }
-    case simdjson::ondemand::json_type::string: {
-      // Check the string's escapes, then keep its token as written.
-      raw = v.raw_json_token();
-      std::string_view unused;
-      JSON_TRY(v.get_string().get(unused));
-      break;
-    }
-    case simdjson::ondemand::json_type::number: {
-      raw = v.raw_json_token();
-      simdjson::ondemand::number_type unused;
-      JSON_TRY(v.get_number_type().get(unused));
-      break;
-    }
-    case simdjson::ondemand::json_type::boolean: {
-      raw = v.raw_json_token();
-      bool unused;
-      JSON_TRY(v.get_bool().get(unused));
-      break;
-    }
-    case simdjson::ondemand::json_type::null: {
-      raw = "null";
-      bool is_null = false;
-      JSON_TRY(v.is_null().get(is_null));
-      break;
-    }
-  }
-  *out = std::string(TrimSpace(raw));
-  return {};
-}
-
-bool IsNull(simdjson::ondemand::value& v) {
-  simdjson::ondemand::json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type != simdjson::ondemand::json_type::null) return false;
-  bool is_null = false;
-  return v.is_null().get(is_null) == simdjson::SUCCESS && is_null;
-}
-
-// A text member; null leaves it empty.
-base::Error TextValue(simdjson::ondemand::value& v, std::string* out) {
-  if (IsNull(v)) return {};
-  std::string_view s;
-  JSON_TRY(v.get_string().get(s));
-  *out = std::string(s);
-  return {};
-}
-
 base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* continue_token) {
-  if (IsNull(v)) return {};
+  if (base::IsJsonNull(v)) return {};
   simdjson::ondemand::object obj;
   JSON_TRY(v.get_object().get(obj));
   for (auto field_result : obj) {
@@ -181,14 +108,14 @@ base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* contin
     JSON_TRY(field.unescaped_key().get(key));
     if (key == "continue") {
       simdjson::ondemand::value value = field.value();
-      RETURN_IF_ERROR(TextValue(value, continue_token));
+      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, continue_token));
     }
   }
   return {};
 }
 
 base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (IsNull(v)) return {};
+  if (base::IsJsonNull(v)) return {};
   simdjson::ondemand::object obj;
   JSON_TRY(v.get_object().get(obj));
   for (auto field_result : obj) {
@@ -198,11 +125,11 @@ base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem
     JSON_TRY(field.unescaped_key().get(key));
     simdjson::ondemand::value value = field.value();
     if (key == "name") {
-      RETURN_IF_ERROR(TextValue(value, &item->name));
+      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->name));
     } else if (key == "resourceVersion") {
-      RETURN_IF_ERROR(TextValue(value, &item->resource_version));
+      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->resource_version));
     } else if (key == "annotations") {
-      if (IsNull(value)) continue;
+      if (base::IsJsonNull(value)) continue;
       simdjson::ondemand::object annotations;
       JSON_TRY(value.get_object().get(annotations));
       for (auto a_result : annotations) {
@@ -212,7 +139,7 @@ base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem
         JSON_TRY(a.unescaped_key().get(a_key));
         simdjson::ondemand::value a_value = a.value();
         std::string text;
-        RETURN_IF_ERROR(TextValue(a_value, &text));
+        RETURN_IF_ERROR(base::ReadJsonOptionalString(a_value, &text));
         item->annotations[std::string(a_key)] = std::move(text);
       }
     }
@@ -221,7 +148,7 @@ base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem
 }
 
 base::Error DecodeItem(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (IsNull(v)) return {};
+  if (base::IsJsonNull(v)) return {};
   simdjson::ondemand::object obj;
   JSON_TRY(v.get_object().get(obj));
   for (auto field_result : obj) {
@@ -233,9 +160,9 @@ base::Error DecodeItem(simdjson::ondemand::value& v, appPlatformListItem* item) 
     if (key == "metadata") {
       RETURN_IF_ERROR(DecodeItemMetadata(value, item));
     } else if (key == "spec") {
-      RETURN_IF_ERROR(RawValue(value, &item->spec));
+      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->spec));
     } else if (key == "status") {
-      RETURN_IF_ERROR(RawValue(value, &item->status));
+      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->status));
     }
   }
   return {};
@@ -266,7 +193,7 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
     } else if (key == "items") {
       if (page) page->items.clear();
       if (raw) raw->items.clear();
-      if (IsNull(value)) continue;
+      if (base::IsJsonNull(value)) continue;
       simdjson::ondemand::array items;
       JSON_TRY(value.get_array().get(items));
       for (auto item_result : items) {
@@ -275,7 +202,7 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
         if (page) {
           RETURN_IF_ERROR(DecodeItem(item, &page->items.emplace_back()));
         } else {
-          RETURN_IF_ERROR(RawValue(item, &raw->items.emplace_back()));
+          RETURN_IF_ERROR(base::ReadJsonRaw(item, &raw->items.emplace_back()));
         }
       }
     }

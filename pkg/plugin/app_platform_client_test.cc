@@ -15,11 +15,11 @@
 #include "base/http_client.h"
 #include "base/http_client_testing.h"
 #include "base/json_error.h"
+#include "base/json_tree.h"
 #include "base/memory_testing.h"
 #include "pkg/plugin/auth/auth.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
-#include "tools/devhost/json_tree.h"
 
 namespace plugin {
 namespace {
@@ -126,10 +126,10 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<appPlatformListClient> NewClient(const FakeResourceAPI& api) {
     return newAppPlatformListClient(api.Url(), minter_, "id-token-raw ", logger_);
   }
-  std::vector<devhost::Json> LogEntries() const {
-    std::vector<devhost::Json> out;
+  std::vector<base::Json> LogEntries() const {
+    std::vector<base::Json> out;
     for (const std::string& line : sink_->Lines()) {
-      base::Result<devhost::Json> j = devhost::ParseJson(line);
+      base::Result<base::Json> j = base::ParseJson(line);
       if (j.ok()) out.push_back(*j);
     }
     return out;
@@ -227,11 +227,11 @@ TEST_F(ClientTest, FirstUpstreamLinesOncePerProcessWithPlaceholderCredential) {
     EXPECT_FALSE(client->listPage(ctx_, kGV, "stacks-1", "completionrecords", "", 5, 100).ok());
     EXPECT_TRUE(client->create(ctx_, kGV, "stacks-1", "completionrecords", "{}", 100).ok());
   }
-  std::vector<devhost::Json> lines = LogEntries();
+  std::vector<base::Json> lines = LogEntries();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].StringAt("@message"), "app platform proxy: first upstream LIST");
   EXPECT_EQ(lines[1].StringAt("@message"), "app platform proxy: first upstream create");
-  for (const devhost::Json& line : lines) {
+  for (const base::Json& line : lines) {
     EXPECT_EQ(line.StringAt("@level"), "info");
     EXPECT_EQ(line.StringAt("resource"), "completionrecords");
     EXPECT_EQ(line.StringAt("outboundCredential"), "X-Access-Token=<obo-access-token>");
@@ -459,7 +459,7 @@ TEST_F(ClientTest, ResultLogLinesPerOperation) {
   EXPECT_TRUE(LogEntries().empty());
   EXPECT_FALSE(client->get(ctx_, kGV, "ns", "assignments", "a1", 10).ok());
   EXPECT_FALSE(client->replace(ctx_, kGV, "ns", "assignments", "a1", "{}", 10).ok());
-  std::vector<devhost::Json> lines = LogEntries();
+  std::vector<base::Json> lines = LogEntries();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].StringAt("operation"), "get");
   EXPECT_EQ(lines[1].StringAt("operation"), "update");
@@ -674,7 +674,7 @@ TEST_F(ClientTest, DrainStopsBeforeTheFirstItemThatOverflows) {
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0], RawItem(100));
   EXPECT_EQ((*items)[1], RawItem(200));
-  std::vector<devhost::Json> lines = LogEntries();
+  std::vector<base::Json> lines = LogEntries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].StringAt("@message"), "custom guides: list truncated");
   EXPECT_EQ(lines[0].Find("items")->text(), "2");

@@ -117,7 +117,7 @@ TEST_F(GuideReadTest, AnswersAndResultLog) {
     EXPECT_EQ(a.body, c.body);
   }
   // An absent guide is worth a line (unlike absent settings); a resource not served is not.
-  std::vector<devhost::Json> lines = LogEntries("Stridewell proxy operation failed");
+  std::vector<base::Json> lines = LogEntries("Stridewell proxy operation failed");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].StringAt("event"), "stridewell_proxy_failure");
   EXPECT_EQ(lines[0].Find("upstream_status")->text(), "404");

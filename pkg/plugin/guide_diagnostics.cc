@@ -40,47 +40,23 @@ std::string DemangledName(const std::type_info& type) {
 
 void guideProxyDiagnostic::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
-  if (!stage.empty()) {
-    w.Key("stage");
-    w.String(stage);
-  }
-  if (!resource.empty()) {
-    w.Key("resource");
-    w.String(resource);
-  }
-  if (!operation.empty()) {
-    w.Key("operation");
-    w.String(operation);
-  }
-  w.Key("outcome");
-  w.String(outcome);
-  if (!reason.empty()) {
-    w.Key("reason");
-    w.String(reason);
-  }
-  if (upstream_status != 0) {
-    w.Key("upstreamStatus");
-    w.Int(upstream_status);
-  }
-  if (!cache.empty()) {
-    w.Key("cache");
-    w.String(cache);
-  }
-  w.Key("cacheAgeMs");
-  w.Int(cache_age_ms);
+  w.StringMemberOmitEmpty("stage", stage);
+  w.StringMemberOmitEmpty("resource", resource);
+  w.StringMemberOmitEmpty("operation", operation);
+  w.StringMember("outcome", outcome);
+  w.StringMemberOmitEmpty("reason", reason);
+  w.IntMemberOmitZero("upstreamStatus", upstream_status);
+  w.StringMemberOmitEmpty("cache", cache);
+  w.IntMember("cacheAgeMs", cache_age_ms);
   if (!manifest_failures.empty()) {
     w.Key("manifestFailures");
     w.BeginObject();
     for (const auto& [name, count] : manifest_failures) {  // std::map: byte order of keys
-      w.Key(name);
-      w.Int(count);
+      w.IntMember(name, count);
     }
     w.EndObject();
   }
-  if (budget_exhausted) {
-    w.Key("budgetExhausted");
-    w.Bool(true);
-  }
+  w.BoolMemberOmitFalse("budgetExhausted", budget_exhausted);
   w.EndObject();
 }
 

@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json_error.h"
+#include "base/json_tree.h"
 #include "pkg/plugin/auth/minter.h"
-#include "tools/devhost/json_tree.h"
 
 namespace plugin {
 namespace {
@@ -186,10 +186,10 @@ class ResultLogTest : public ::testing::Test {
   std::shared_ptr<sdk::log::MemorySink> sink_ = std::make_shared<sdk::log::MemorySink>();
   sdk::log::Logger logger_{sink_};
 
-  std::vector<devhost::Json> Lines() const {
-    std::vector<devhost::Json> out;
+  std::vector<base::Json> Lines() const {
+    std::vector<base::Json> out;
     for (const std::string& line : sink_->Lines()) {
-      base::Result<devhost::Json> j = devhost::ParseJson(line);
+      base::Result<base::Json> j = base::ParseJson(line);
       EXPECT_TRUE(j.ok()) << line;
       if (j.ok()) out.push_back(*j);
     }
@@ -246,10 +246,10 @@ TEST_F(ResultLogTest, FieldsOfFirstAttemptRetryAndUnexpectedError) {
                        AppPlatformUpstreamError(500, "", "m"));
   logAppPlatformResult(logger_, "stacks-1", "assignments", "list", 1,
                        base::Errorf("app platform list: {}", Error::New("boom")));
-  std::vector<devhost::Json> lines = Lines();
+  std::vector<base::Json> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
 
-  const devhost::Json& first = lines[0];
+  const base::Json& first = lines[0];
   EXPECT_EQ(first.StringAt("@level"), "warn");
   EXPECT_EQ(first.StringAt("@message"), "Stridewell proxy operation failed");
   EXPECT_EQ(first.StringAt("event"), "stridewell_proxy_failure");
@@ -264,12 +264,12 @@ TEST_F(ResultLogTest, FieldsOfFirstAttemptRetryAndUnexpectedError) {
   EXPECT_EQ(first.Find("error_type"), nullptr);
   EXPECT_EQ(sink_->Lines()[0].find("secret-body"), std::string::npos);
 
-  const devhost::Json& retry = lines[1];
+  const base::Json& retry = lines[1];
   EXPECT_EQ(retry.StringAt("event"), "stridewell_proxy_retry_failure");
   ASSERT_NE(retry.Find("attempt"), nullptr);
   EXPECT_EQ(retry.Find("attempt")->text(), "3");
 
-  const devhost::Json& unexpected = lines[2];
+  const base::Json& unexpected = lines[2];
   EXPECT_EQ(unexpected.StringAt("reason"), "unexpected-error");
   EXPECT_EQ(unexpected.StringAt("error_type"), "Error");
   EXPECT_EQ(unexpected.Find("upstream_status")->text(), "0");

@@ -206,6 +206,12 @@ const std::string& aggregationToggle() { return CurrentSettings().aggregation_to
 const std::vector<std::string>& allowedLearningHosts() {
   return CurrentSettings().allowed_learning_hosts;
 }
+const std::string& AttemptStartedAtAnnotation() {
+  return CurrentSettings().attempt_started_at_annotation;
+}
+const std::string& UpdatedTimestampAnnotation() {
+  return CurrentSettings().updated_timestamp_annotation;
+}
 
 bool isAllowedInteractiveLearningHost(std::string_view url) {
   base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(url);

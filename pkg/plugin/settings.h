@@ -55,6 +55,10 @@ const std::string& AppGroup();
 const std::string& AppGroupVersion();
 const std::string& aggregationToggle();
 const std::vector<std::string>& allowedLearningHosts();
+// The annotation keys of completion records: the start of an attempt (written once, by the
+// app) and the host's own time of the last update (only read).
+const std::string& AttemptStartedAtAnnotation();
+const std::string& UpdatedTimestampAnnotation();
 
 // True only for an "https" URL (scheme compared in lower case) whose host, port removed, is
 // exactly one of `allowedLearningHosts`.

@@ -140,8 +140,13 @@ TEST(InitSettingsTest, OnceAndOnlyWithGoodValues) {
             R"(STRIDEWELL_APP_GROUP: "Bad" is not a valid DNS-style name)");
   EXPECT_EQ(AppGroup(), "stridewellbackend.ext.norvale.com");  // unchanged: still the defaults
 
-  ASSERT_TRUE(InitSettings(Env({{"STRIDEWELL_APP_GROUP", "learn.example.org"}})).ok());
+  ASSERT_TRUE(
+      InitSettings(Env({{"STRIDEWELL_APP_GROUP", "learn.example.org"},
+                        {"STRIDEWELL_ATTEMPT_STARTED_AT_ANNOTATION", "learn.example.org/a"}}))
+          .ok());
   EXPECT_EQ(AppGroup(), "learn.example.org");
+  EXPECT_EQ(AttemptStartedAtAnnotation(), "learn.example.org/a");
+  EXPECT_EQ(UpdatedTimestampAnnotation(), "norvale.app/updatedTimestamp");
   EXPECT_EQ(AppGroupVersion(), "learn.example.org/v1alpha1");
   EXPECT_EQ(aggregationToggle(), "aggregation.learn-example-org.enabled");
   EXPECT_EQ(allowedLearningHosts().size(), 3u);

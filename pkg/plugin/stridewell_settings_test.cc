@@ -280,7 +280,7 @@ TEST_F(SettingsRouteTest, GateAndReadAnswers) {
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.HeaderLines(), kJsonHeaders);
   // Compacted, with the writer's escapes, and big numbers kept exactly.
-  const std::optional<devhost::Json> want = Stored("stridewellsettings", "default");
+  const std::optional<base::Json> want = Stored("stridewellsettings", "default");
   ASSERT_TRUE(want.has_value());
   std::string want_body = want->Encode();
   EXPECT_NE(want_body.find("12345678901234567890"), std::string::npos);

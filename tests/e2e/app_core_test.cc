@@ -29,10 +29,10 @@ constexpr char kNotProvisioned[] =
     "On-behalf-of auth not provisioned, App Platform proxy routes disabled";
 
 using EditContext = std::function<void(pluginv2::PluginContext&)>;
-using LogMatch = std::function<bool(const devhost::Json&)>;
+using LogMatch = std::function<bool(const base::Json&)>;
 
 LogMatch KeyIs(std::string key) {
-  return [key = std::move(key)](const devhost::Json& j) { return j.StringAt("key") == key; };
+  return [key = std::move(key)](const base::Json& j) { return j.StringAt("key") == key; };
 }
 
 class AppCoreTest : public PluginTest {
@@ -44,7 +44,7 @@ class AppCoreTest : public PluginTest {
     return plugin()
         .WaitForStderrLine(
             [&](std::string_view line) {
-              auto j = devhost::ParseJson(line);
+              auto j = base::ParseJson(line);
               if (j.ok() && j->StringAt("@message") == message && (!match || match(*j))) ++seen;
               return seen >= count;
             },
@@ -53,7 +53,7 @@ class AppCoreTest : public PluginTest {
   }
   size_t CountLog(std::string_view message, const LogMatch& match = {}) const {
     size_t n = 0;
-    for (const devhost::Json& j : LogEntries()) {
+    for (const base::Json& j : LogEntries()) {
       if (j.StringAt("@message") == message && (!match || match(j))) ++n;
     }
     return n;
@@ -127,7 +127,7 @@ TEST_F(AppCoreTest, SameKeySharesAnInstanceAndChangesReplaceItWithDelayedDisposa
   EXPECT_EQ(CountLog("App instance needs update: app settings changed"), settings_lines);
   auto changed = WaitForLog("App instance needs update: config changed", KeyIs(kOrg1Key));
   ASSERT_TRUE(changed.has_value());
-  const devhost::Json* diff = changed->Find("diff");
+  const base::Json* diff = changed->Find("diff");
   ASSERT_NE(diff, nullptr);
   EXPECT_NE(diff->Encode().find("\"QZ_E2E_EXTRA\""), std::string::npos) << diff->Encode();
   EXPECT_EQ(diff->Encode().find("QZ_APP_URL"), std::string::npos) << diff->Encode();

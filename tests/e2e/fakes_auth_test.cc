@@ -9,10 +9,10 @@
 namespace e2e {
 namespace {
 
+using base::Json;
+using base::ParseJson;
 using devhost::IdTokenOptions;
 using devhost::IdTokenSigner;
-using devhost::Json;
-using devhost::ParseJson;
 
 class FakeAuthTest : public UpstreamsTest {
  protected:

@@ -11,8 +11,8 @@
 namespace e2e {
 namespace {
 
-using devhost::Json;
-using devhost::ParseJson;
+using base::Json;
+using base::ParseJson;
 
 class FakeContentTest : public UpstreamsTest {
  protected:

@@ -8,8 +8,8 @@
 namespace e2e {
 namespace {
 
-using devhost::Json;
-using devhost::ParseJson;
+using base::Json;
+using base::ParseJson;
 
 class FakeResourceApiTest : public UpstreamsTest {
  protected:

@@ -89,8 +89,8 @@ devhost::ResourceAnswer PluginTest::Call(std::string_view method, std::string_vi
   return std::move(answer).value();
 }
 
-devhost::Json PluginTest::Seed(std::string_view resource, std::string_view object_json) {
-  auto parsed = devhost::ParseJson(object_json);
+base::Json PluginTest::Seed(std::string_view resource, std::string_view object_json) {
+  auto parsed = base::ParseJson(object_json);
   if (!parsed.ok()) {
     ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
     return {};
@@ -103,12 +103,12 @@ devhost::Json PluginTest::Seed(std::string_view resource, std::string_view objec
   return *stored;
 }
 
-std::optional<devhost::Json> PluginTest::Stored(std::string_view resource,
-                                                std::string_view name) const {
+std::optional<base::Json> PluginTest::Stored(std::string_view resource,
+                                             std::string_view name) const {
   return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
 }
 
-std::vector<devhost::Json> PluginTest::StoredAll(std::string_view resource) const {
+std::vector<base::Json> PluginTest::StoredAll(std::string_view resource) const {
   return upstreams_->store().Objects(upstreams_->Collection(std::string(resource)));
 }
 
@@ -125,22 +125,22 @@ bool PluginTest::WaitForStoreToSettle(std::chrono::milliseconds quiet,
 
 std::vector<std::string> PluginTest::LogLines() const { return plugin_->StderrLines(); }
 
-std::vector<devhost::Json> PluginTest::LogEntries() const {
-  std::vector<devhost::Json> out;
+std::vector<base::Json> PluginTest::LogEntries() const {
+  std::vector<base::Json> out;
   for (const std::string& line : plugin_->StderrLines()) {
-    auto parsed = devhost::ParseJson(line);
+    auto parsed = base::ParseJson(line);
     if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
   }
   return out;
 }
 
-std::optional<devhost::Json> PluginTest::WaitForLog(
-    std::string_view message, const std::function<bool(const devhost::Json&)>& match,
+std::optional<base::Json> PluginTest::WaitForLog(
+    std::string_view message, const std::function<bool(const base::Json&)>& match,
     std::chrono::milliseconds timeout) const {
-  std::optional<devhost::Json> found;
+  std::optional<base::Json> found;
   plugin_->WaitForStderrLine(
       [&](std::string_view line) {
-        auto parsed = devhost::ParseJson(line);
+        auto parsed = base::ParseJson(line);
         if (!parsed.ok() || parsed->StringAt("@message") != message) return false;
         if (match && !match(*parsed)) return false;
         found = std::move(parsed).value();
@@ -183,12 +183,11 @@ std::string UpstreamsTest::ExchangeForAccessToken(std::string_view user, std::st
   }
   httplib::Client client(upstreams_->auth().base_url());
   std::string body =
-      devhost::Json::Object(
-          {
-              {"namespace", devhost::Json::String(ns)},
-              {"audiences", devhost::Json::Array({devhost::Json::String("norvale")})},
-              {"subjectToken", devhost::Json::String(*id_token)},
-          })
+      base::Json::Object({
+                             {"namespace", base::Json::String(ns)},
+                             {"audiences", base::Json::Array({base::Json::String("norvale")})},
+                             {"subjectToken", base::Json::String(*id_token)},
+                         })
           .Encode();
   auto res = client.Post("/v1/sign-access-token",
                          {{"Authorization", "Bearer " + upstreams_->credential()}}, body,
@@ -197,8 +196,8 @@ std::string UpstreamsTest::ExchangeForAccessToken(std::string_view user, std::st
     ADD_FAILURE() << "exchange failed with " << (res ? res->status : -1);
     return {};
   }
-  auto answer = devhost::ParseJson(res->body);
-  const devhost::Json* data = answer.ok() ? answer->Find("data") : nullptr;
+  auto answer = base::ParseJson(res->body);
+  const base::Json* data = answer.ok() ? answer->Find("data") : nullptr;
   return data != nullptr ? data->StringAt("token") : std::string();
 }
 

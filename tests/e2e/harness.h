@@ -76,9 +76,9 @@ class PluginTest : public ::testing::Test {
                                std::string body = {}, const devhost::CallOptions& opts = {});
 
   // The store, in the app's group and version and the stack namespace.
-  devhost::Json Seed(std::string_view resource, std::string_view object_json);
-  std::optional<devhost::Json> Stored(std::string_view resource, std::string_view name) const;
-  std::vector<devhost::Json> StoredAll(std::string_view resource) const;
+  base::Json Seed(std::string_view resource, std::string_view object_json);
+  std::optional<base::Json> Stored(std::string_view resource, std::string_view name) const;
+  std::vector<base::Json> StoredAll(std::string_view resource) const;
   // Waits until `pred` holds, checking it after each change of the store.
   bool WaitForStore(const std::function<bool()>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -88,10 +88,10 @@ class PluginTest : public ::testing::Test {
 
   // The plugin's log: every line, and the lines that are JSON objects.
   std::vector<std::string> LogLines() const;
-  std::vector<devhost::Json> LogEntries() const;
+  std::vector<base::Json> LogEntries() const;
   // Waits for a JSON log line whose "@message" is `message` (and that satisfies `match`).
-  std::optional<devhost::Json> WaitForLog(
-      std::string_view message, const std::function<bool(const devhost::Json&)>& match = {},
+  std::optional<base::Json> WaitForLog(
+      std::string_view message, const std::function<bool(const base::Json&)>& match = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Fails the test when a log line holds the credential, a minted ID token, or an access

@@ -29,7 +29,7 @@ class RequestLoggingTest : public PluginTest {
     return plugin()
         .WaitForStderrLine(
             [&](std::string_view line) {
-              auto j = devhost::ParseJson(line);
+              auto j = base::ParseJson(line);
               if (j.ok() && j->StringAt("@message") == kCompleted) ++seen;
               return seen >= count;
             },
@@ -39,10 +39,10 @@ class RequestLoggingTest : public PluginTest {
 
   // The log lines of each call, from its "Plugin Request Started" through its "Plugin Request
   // Completed" (the calls are made one after the other).
-  std::vector<std::vector<devhost::Json>> LinesPerCall() const {
-    std::vector<std::vector<devhost::Json>> calls;
+  std::vector<std::vector<base::Json>> LinesPerCall() const {
+    std::vector<std::vector<base::Json>> calls;
     bool open = false;
-    for (devhost::Json& j : LogEntries()) {
+    for (base::Json& j : LogEntries()) {
       const std::string message = j.StringAt("@message");
       if (message == kStarted) {
         calls.emplace_back();
@@ -111,16 +111,16 @@ TEST_F(RequestLoggingTest, EveryCallIsLoggedAndCountedWithItsStatus) {
       {"unparsable URL", "callResource", "error", "error"},
       {"route answers 404", "callResource", "info", "ok"},
   };
-  const std::vector<std::vector<devhost::Json>> calls = LinesPerCall();
+  const std::vector<std::vector<base::Json>> calls = LinesPerCall();
   ASSERT_EQ(calls.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const devhost::Json& started = calls[i].front();
-    const devhost::Json& completed = calls[i].back();
+    const base::Json& started = calls[i].front();
+    const base::Json& completed = calls[i].back();
     ASSERT_EQ(completed.StringAt("@message"), kCompleted);
     EXPECT_EQ(started.StringAt("@level"), "debug");
-    for (const devhost::Json* j : {&started, &completed}) {
+    for (const base::Json* j : {&started, &completed}) {
       EXPECT_EQ(j->StringAt("endpoint"), c.endpoint);
       EXPECT_EQ(j->StringAt("pluginId"), "norvale-stridewell-app");
       EXPECT_EQ(j->StringAt("pluginVersion"), "2.25.0");
@@ -175,13 +175,13 @@ TEST_F(RequestLoggingTest, MetadataFieldsReachEveryLineOfTheirCall) {
       {"replacing call", "def", "App instance needs update: app settings changed"},
       {"call without metadata", "", ""},
   };
-  const std::vector<std::vector<devhost::Json>> calls = LinesPerCall();
+  const std::vector<std::vector<base::Json>> calls = LinesPerCall();
   ASSERT_EQ(calls.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     bool saw_inner = false;
-    for (const devhost::Json& j : calls[i]) {
+    for (const base::Json& j : calls[i]) {
       SCOPED_TRACE(j.Encode());
       if (*c.request_id == '\0') {
         EXPECT_EQ(j.Find("requestId"), nullptr);

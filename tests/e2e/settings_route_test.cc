@@ -29,29 +29,29 @@ class SettingsRouteTest : public PluginTest {
   }
   size_t ResourceReads() { return up().resource_api().RequestsTo("GET", "/apis/").size(); }
 
-  static devhost::Json BodyOf(const devhost::ResourceAnswer& a) {
-    auto parsed = devhost::ParseJson(a.body);
+  static base::Json BodyOf(const devhost::ResourceAnswer& a) {
+    auto parsed = base::ParseJson(a.body);
     EXPECT_TRUE(parsed.ok()) << a.body;
-    return parsed.ok() ? *parsed : devhost::Json();
+    return parsed.ok() ? *parsed : base::Json();
   }
   // The "diagnostics" of an error answer as its JSON text.
   static std::string DiagnosticsOf(const devhost::ResourceAnswer& a) {
-    const devhost::Json body = BodyOf(a);
-    const devhost::Json* d = body.Find("diagnostics");
+    const base::Json body = BodyOf(a);
+    const base::Json* d = body.Find("diagnostics");
     return d ? d->Encode() : "";
   }
 
   // Result-log lines written so far. A marker call whose own failure line is awaited first
   // makes sure every earlier line has been read from the plugin's standard error.
-  std::vector<devhost::Json> ResultLogLines() {
+  std::vector<base::Json> ResultLogLines() {
     AnswerSettingsRead(418, "marker");
     devhost::CallOptions marker;
     Call("GET", std::string(kRoute) + "?attempt=7", {}, marker);
-    EXPECT_TRUE(WaitForLog("Stridewell proxy operation failed", [](const devhost::Json& j) {
+    EXPECT_TRUE(WaitForLog("Stridewell proxy operation failed", [](const base::Json& j) {
                   return j.Find("upstream_status") && j.Find("upstream_status")->text() == "418";
                 }).has_value());
-    std::vector<devhost::Json> out;
-    for (devhost::Json& j : LogEntries()) {
+    std::vector<base::Json> out;
+    for (base::Json& j : LogEntries()) {
       if (j.StringAt("@message") != "Stridewell proxy operation failed") continue;
       if (j.Find("upstream_status") && j.Find("upstream_status")->text() == "418") continue;
       out.push_back(std::move(j));
@@ -282,7 +282,7 @@ TEST_F(SettingsRouteTest, ResultLogFieldsFilterAndAttempts) {
     if (r.upstream_status != 0) AnswerSettingsRead(r.upstream_status, "upstream says no");
     Call("GET", std::string(kRoute) + r.query);
   }
-  std::vector<devhost::Json> lines = ResultLogLines();
+  std::vector<base::Json> lines = ResultLogLines();
   ASSERT_EQ(lines.size(), 5u);
 
   struct Want {
@@ -300,7 +300,7 @@ TEST_F(SettingsRouteTest, ResultLogFieldsFilterAndAttempts) {
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
-    const devhost::Json& l = lines[i];
+    const base::Json& l = lines[i];
     EXPECT_EQ(l.StringAt("@level"), "warn");
     EXPECT_EQ(l.StringAt("event"), want[i].event);
     EXPECT_EQ(l.StringAt("stack_namespace"), up().namespace_());

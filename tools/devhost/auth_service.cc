@@ -7,6 +7,10 @@
 #include "base/json_writer.h"
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 constexpr char kJson[] = "application/json";

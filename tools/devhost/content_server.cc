@@ -45,7 +45,7 @@ ContentServer::ContentServer(std::filesystem::path root) : root_(std::move(root)
 
 ContentServer::~ContentServer() { Stop(); }
 
-base::Error ContentServer::Start(const TestCertificates& certs, int port) {
+base::Error ContentServer::Start(const base::TestCertificates& certs, int port) {
   auto server =
       std::make_unique<httplib::SSLServer>(certs.server_cert.get(), certs.server_key.get());
   return FakeServer::Start(std::move(server), "https", "localhost", port);

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_certificates.h"
 #include "tools/devhost/fake_server.h"
-#include "tools/devhost/test_ca.h"
 
 namespace devhost {
 
@@ -22,7 +22,7 @@ class ContentServer final : public FakeServer {
   ~ContentServer() override;
 
   // Serves over TLS with `certs`; base_url() is "https://localhost:<port>".
-  base::Error Start(const TestCertificates& certs, int port = 0);
+  base::Error Start(const base::TestCertificates& certs, int port = 0);
 
   // Answers GETs of `path` with `body` in place of the file (or of no file).
   void SetFile(std::string path, std::string body, std::string content_type = "application/json");

@@ -9,6 +9,10 @@
 #include "base/json_writer.h"
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 std::string Qualified(const CollectionKey& key) { return key.resource + "." + key.group; }

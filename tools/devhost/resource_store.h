@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_tree.h"
 #include "base/result.h"
-#include "tools/devhost/json_tree.h"
 
 namespace devhost {
 
@@ -92,9 +92,9 @@ class ResourceStore {
   // Seeding for tests and the emulator: stores `object` (which needs "metadata"."name") as
   // given, status and annotations included, creating or overwriting it; the server-set
   // metadata is filled in. Returns the stored object.
-  base::Result<Json> Put(const CollectionKey& key, Json object);
-  std::optional<Json> Find(const CollectionKey& key, std::string_view name) const;
-  std::vector<Json> Objects(const CollectionKey& key) const;
+  base::Result<base::Json> Put(const CollectionKey& key, base::Json object);
+  std::optional<base::Json> Find(const CollectionKey& key, std::string_view name) const;
+  std::vector<base::Json> Objects(const CollectionKey& key) const;
   std::vector<CollectionKey> Collections() const;
   void Clear();
 
@@ -118,12 +118,12 @@ class ResourceStore {
   void SetChangeListener(std::function<void()> listener);
 
  private:
-  using Collection = std::map<std::string, Json, std::less<>>;
+  using Collection = std::map<std::string, base::Json, std::less<>>;
 
   // Both return the answer for a refused write, or nothing when the write may go on.
-  std::optional<StoreAnswer> CheckBody(const CollectionKey& key, const Json& body) const;
+  std::optional<StoreAnswer> CheckBody(const CollectionKey& key, const base::Json& body) const;
   std::optional<StoreAnswer> CheckUpdate(const CollectionKey& key, std::string_view name,
-                                         const Json& body, const Json& stored) const;
+                                         const base::Json& body, const base::Json& stored) const;
   std::string NowText() const;
   std::string NextResourceVersion();  // requires mu_
   void Changed();                     // notifies; call without mu_

@@ -7,6 +7,10 @@
 #include <thread>
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 using std::chrono::seconds;

@@ -8,6 +8,10 @@
 #include <sstream>
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 namespace fs = std::filesystem;

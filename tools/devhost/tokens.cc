@@ -5,6 +5,10 @@
 #include <charconv>
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 namespace crypto = base::crypto;

@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/json_tree.h"
 #include "base/result.h"
-#include "tools/devhost/json_tree.h"
 
 namespace devhost {
 
@@ -30,7 +30,7 @@ base::Result<SigningKey> NewSigningKey(std::string kid);
 
 // The public JSON Web Key of `key`: {"kty":"EC","crv":"P-256","kid":...,"use":"sig",
 // "alg":"ES256","x":...,"y":...}.
-Json PublicJwk(const SigningKey& key);
+base::Json PublicJwk(const SigningKey& key);
 // {"keys":[...]} with the public halves of `keys`.
 std::string JwksJson(const std::vector<SigningKey>& keys);
 
@@ -45,12 +45,12 @@ struct JwtOptions {
 };
 
 // header.payload.signature with the claims as given.
-base::Result<std::string> SignJwt(const SigningKey& key, const Json& claims,
+base::Result<std::string> SignJwt(const SigningKey& key, const base::Json& claims,
                                   const JwtOptions& opts = {});
 
 struct VerifiedJwt {
-  Json header;
-  Json claims;
+  base::Json header;
+  base::Json claims;
 };
 
 // The public key for a key id, or null when the id is unknown.
@@ -64,7 +64,7 @@ base::Result<VerifiedJwt> VerifyJwt(std::string_view token, const KeyLookup& loo
                                     base::SystemTime now, std::chrono::seconds leeway);
 
 // The claims of a token, read without any check (for tests that inspect minted tokens).
-base::Result<Json> DecodeJwtClaims(std::string_view token);
+base::Result<base::Json> DecodeJwtClaims(std::string_view token);
 
 // Seconds since the epoch.
 int64_t UnixSeconds(base::SystemTime t);

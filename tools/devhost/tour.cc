@@ -3,6 +3,10 @@
 #include <cctype>
 
 namespace devhost {
+
+using base::Json;
+using base::ParseJson;
+
 namespace {
 
 TourOutcome Failed(const base::Error& err) { return {false, "error: " + err.Message()}; }

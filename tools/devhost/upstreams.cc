@@ -9,6 +9,9 @@
 #include <sstream>
 
 namespace devhost {
+
+using base::Json;
+
 namespace {
 
 constexpr char kCatalogueTemplate[] = "learning-paths.json";
@@ -124,7 +127,7 @@ base::Error Upstreams::Init() {
   RETURN_IF_ERROR(resource_api_->Start());
 
   ASSIGN_OR_RETURN(temp_dir_, MakeTempDir());
-  ASSIGN_OR_RETURN(TestCertificates certs, GenerateTestCertificates());
+  ASSIGN_OR_RETURN(base::TestCertificates certs, base::GenerateTestCertificates());
   ca_file_ = temp_dir_ / "ca.pem";
   RETURN_IF_ERROR(WriteFile(ca_file_, certs.ca_pem));
   content_ = std::make_unique<ContentServer>(opts_.content_dir);
@@ -251,7 +254,7 @@ std::vector<std::string> Upstreams::SecretsIn(
       secrets.emplace(r.Header("X-Access-Token"), "an access token");
   }
   for (const RecordedRequest& r : auth_->Requests()) {
-    auto body = ParseJson(r.body);
+    auto body = base::ParseJson(r.body);
     if (body.ok() && !body->StringAt("subjectToken").empty()) {
       secrets.emplace(body->StringAt("subjectToken"), "an exchanged ID token");
     }

@@ -62,7 +62,7 @@ struct IdTokenOptions {
   std::optional<std::string> namespace_;
   // Absent: the user's subject. Empty: no "sub" claim.
   std::optional<std::string> subject;
-  std::vector<Json::Member> extra_claims;
+  std::vector<base::Json::Member> extra_claims;
 };
 
 struct UpstreamsOptions {

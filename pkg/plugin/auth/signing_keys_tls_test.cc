@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/test_certificates.h"
 #include "keyward/authn/key_retriever.h"
 #include "keyward/authn/test_tokens.h"
 #include "pkg/plugin/auth/id_token.h"
-#include "pkg/plugin/testing/test_certificates.h"
 
 namespace plugin::auth {
 namespace {
@@ -22,7 +22,7 @@ using base::crypto::EcPrivateKey;
 // An HTTPS key-set server on 127.0.0.1 with the given certificate.
 class TlsKeyServer {
  public:
-  TlsKeyServer(const devhost::TestCertificates& certs, std::string body)
+  TlsKeyServer(const base::TestCertificates& certs, std::string body)
       : server_(certs.server_cert.get(), certs.server_key.get()), body_(std::move(body)) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1'000'000);
@@ -48,8 +48,8 @@ class TlsKeyServer {
 };
 
 TEST(SigningKeysTlsTest, TrustsTheConfiguredCaFileOnly) {
-  base::Result<devhost::TestCertificates> trusted = devhost::GenerateTestCertificates();
-  base::Result<devhost::TestCertificates> stranger = devhost::GenerateTestCertificates();
+  base::Result<base::TestCertificates> trusted = base::GenerateTestCertificates();
+  base::Result<base::TestCertificates> stranger = base::GenerateTestCertificates();
   ASSERT_TRUE(trusted.ok() && stranger.ok());
   char path[] = "/tmp/stridewell_ca_XXXXXX";
   int fd = mkstemp(path);

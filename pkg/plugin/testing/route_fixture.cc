@@ -185,8 +185,8 @@ RouteAnswer RouteTest::Send(sdk::backend::Handler& chain, std::string_view metho
   return answer;
 }
 
-devhost::Json RouteTest::Seed(std::string_view resource, std::string_view object_json) {
-  auto parsed = devhost::ParseJson(object_json);
+base::Json RouteTest::Seed(std::string_view resource, std::string_view object_json) {
+  auto parsed = base::ParseJson(object_json);
   if (!parsed.ok()) {
     ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
     return {};
@@ -199,25 +199,25 @@ devhost::Json RouteTest::Seed(std::string_view resource, std::string_view object
   return *stored;
 }
 
-std::optional<devhost::Json> RouteTest::Stored(std::string_view resource,
+std::optional<base::Json> RouteTest::Stored(std::string_view resource,
                                                std::string_view name) const {
   return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
 }
 
 std::vector<std::string> RouteTest::LogLines() const { return log_->Lines(); }
 
-std::vector<devhost::Json> RouteTest::LogEntries() const {
-  std::vector<devhost::Json> out;
+std::vector<base::Json> RouteTest::LogEntries() const {
+  std::vector<base::Json> out;
   for (const std::string& line : log_->Lines()) {
-    auto parsed = devhost::ParseJson(line);
+    auto parsed = base::ParseJson(line);
     if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
   }
   return out;
 }
 
-std::vector<devhost::Json> RouteTest::LogEntries(std::string_view message) const {
-  std::vector<devhost::Json> out;
-  for (devhost::Json& j : LogEntries()) {
+std::vector<base::Json> RouteTest::LogEntries(std::string_view message) const {
+  std::vector<base::Json> out;
+  for (base::Json& j : LogEntries()) {
     if (j.StringAt("@message") == message) out.push_back(std::move(j));
   }
   return out;

@@ -38,6 +38,7 @@
 
 #include "base/background.h"
 #include "base/error.h"
+#include "base/json_tree.h"
 #include "pkg/plugin/app.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/instancemgmt/instancemgmt.h"
@@ -99,14 +100,14 @@ class RouteTest : public ::testing::Test {
                           const devhost::CallOptions& opts = {});
 
   // The store, in the app's group and version and the stack namespace.
-  devhost::Json Seed(std::string_view resource, std::string_view object_json);
-  std::optional<devhost::Json> Stored(std::string_view resource, std::string_view name) const;
+  base::Json Seed(std::string_view resource, std::string_view object_json);
+  std::optional<base::Json> Stored(std::string_view resource, std::string_view name) const;
 
   // The log lines written since the test began, and those that are JSON objects.
   std::vector<std::string> LogLines() const;
-  std::vector<devhost::Json> LogEntries() const;
+  std::vector<base::Json> LogEntries() const;
   // The JSON lines whose "@message" is `message`.
-  std::vector<devhost::Json> LogEntries(std::string_view message) const;
+  std::vector<base::Json> LogEntries(std::string_view message) const;
 
   // Fails the test when a log line holds a secret (see above). TearDown runs it too.
   void ExpectNoSecretsInLog();

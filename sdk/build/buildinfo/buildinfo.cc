@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json_decode.h"
 #include "base/json_writer.h"
 
 #ifndef STRIDEWELL_BUILD_INFO_JSON
@@ -19,8 +20,7 @@ std::string_view BuildInfoJSON() { return STRIDEWELL_BUILD_INFO_JSON; }
 namespace {
 
 base::Error JsonError(std::string_view what, simdjson::error_code code) {
-  return base::Error::New(base::Code::kInvalidArgument,
-                          fmt::format("{}: {}", what, simdjson::error_message(code)));
+  return base::JsonDecodeError(code, what);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-#include "tools/devhost/json_tree.h"
+#include "base/json_tree.h"
 
 #include <gtest/gtest.h>
 
-namespace devhost {
+#include <string>
+
+#include "base/json_error.h"
+
+namespace base {
 namespace {
 
 TEST(JsonTreeTest, RoundTripKeepsOrderAndNumberText) {
@@ -33,8 +37,37 @@ TEST(JsonTreeTest, RejectsMalformedText) {
     SCOPED_TRACE(c.name);
     auto parsed = ParseJson(c.text);
     ASSERT_FALSE(parsed.ok());
-    EXPECT_TRUE(base::Is(parsed.error(), base::Code::kInvalidArgument));
+    EXPECT_TRUE(Is(parsed.error(), Code::kInvalidArgument));
+    // Typed, so that a malformed upstream answer classifies as such through any wrapping.
+    EXPECT_TRUE(IsJsonError(Errorf("decode: {}", parsed.error())));
   }
+}
+
+TEST(JsonTreeTest, NestingIsBoundedWithoutDeepRecursion) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kJsonTreeMaxDepth, '[', ']')).ok());
+  for (char open : {'[', '{'}) {
+    SCOPED_TRACE(open);
+    // Objects need keys: {"a":{"a":...}}.
+    std::string deep;
+    const size_t depth = kJsonTreeMaxDepth + 1;
+    if (open == '[') {
+      deep = nested(depth, '[', ']');
+    } else {
+      for (size_t i = 0; i < depth; ++i) deep += i + 1 < depth ? R"({"a":)" : "{";
+      deep += std::string(depth, '}');
+    }
+    auto parsed = ParseJson(deep);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(IsJsonError(parsed.error()));
+    EXPECT_EQ(parsed.error().Message(), "invalid JSON: nested too deeply");
+  }
+  // Far past the bound (an attacker's 64 KiB of brackets) is the same plain error.
+  EXPECT_FALSE(ParseJson(nested(32768, '[', ']')).ok());
+  EXPECT_TRUE(ParseJson("[[1]]", 2).ok());
+  EXPECT_FALSE(ParseJson("[[1]]", 1).ok());
 }
 
 TEST(JsonTreeTest, SetReplacesInPlaceAndAppendsNew) {
@@ -53,4 +86,4 @@ TEST(JsonTreeTest, SetReplacesInPlaceAndAppendsNew) {
 }
 
 }  // namespace
-}  // namespace devhost
+}  // namespace base

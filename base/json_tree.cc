@@ -1,46 +1,18 @@
-#include "tools/devhost/json_tree.h"
+#include "base/json_tree.h"
 
 #include <simdjson.h>
 
-#include <cctype>
+#include <fmt/format.h>
 
 #include "base/json_decode.h"
+#include "base/json_error.h"
 
-namespace devhost {
+namespace base {
 namespace {
 
 namespace od = simdjson::ondemand;
 
-base::Error JsonError(simdjson::error_code code) {
-  return base::Errorf(base::Code::kInvalidArgument, "invalid JSON: {}",
-                      simdjson::error_message(code));
-}
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
+Error ParseError(simdjson::error_code code) { return JsonDecodeError(code, "invalid JSON"); }
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() &&
@@ -50,72 +22,77 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-base::Result<Json> FromValue(od::value v);
+Result<Json> FromValue(od::value v, size_t depth_left);
 
-base::Result<Json> FromObject(od::object obj) {
+Error TooDeep() { return JsonSyntaxError("invalid JSON: nested too deeply"); }
+
+Result<Json> FromObject(od::object obj, size_t depth_left) {
   Json out = Json::Object();
   for (auto field_result : obj) {
     od::field field;
-    if (auto e = std::move(field_result).get(field)) return JsonError(e);
+    if (auto e = std::move(field_result).get(field)) return ParseError(e);
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return JsonError(e);
+    if (auto e = field.unescaped_key().get(key)) return ParseError(e);
     std::string key_copy(key);
-    ASSIGN_OR_RETURN(Json value, FromValue(field.value()));
+    ASSIGN_OR_RETURN(Json value, FromValue(field.value(), depth_left));
     out.members().emplace_back(std::move(key_copy), std::move(value));
   }
   return out;
 }
 
-base::Result<Json> FromArray(od::array arr) {
+Result<Json> FromArray(od::array arr, size_t depth_left) {
   Json out = Json::Array();
   for (auto item_result : arr) {
     od::value item;
-    if (auto e = item_result.get(item)) return JsonError(e);
-    ASSIGN_OR_RETURN(Json value, FromValue(item));
+    if (auto e = item_result.get(item)) return ParseError(e);
+    ASSIGN_OR_RETURN(Json value, FromValue(item, depth_left));
     out.items().push_back(std::move(value));
   }
   return out;
 }
 
-base::Result<Json> FromValue(od::value v) {
+// `depth_left` is how many more levels of arrays and objects may open at `v`.
+Result<Json> FromValue(od::value v, size_t depth_left) {
   od::json_type type;
-  if (auto e = v.type().get(type)) return JsonError(e);
+  if (auto e = v.type().get(type)) return ParseError(e);
   switch (type) {
     case od::json_type::object: {
+      if (depth_left == 0) return TooDeep();
       od::object obj;
-      if (auto e = v.get_object().get(obj)) return JsonError(e);
-      return FromObject(obj);
+      if (auto e = v.get_object().get(obj)) return ParseError(e);
+      return FromObject(obj, depth_left - 1);
     }
     case od::json_type::array: {
+      if (depth_left == 0) return TooDeep();
       od::array arr;
-      if (auto e = v.get_array().get(arr)) return JsonError(e);
-      return FromArray(arr);
+      if (auto e = v.get_array().get(arr)) return ParseError(e);
+      return FromArray(arr, depth_left - 1);
     }
     case od::json_type::number: {
       std::string_view token = TrimRight(v.raw_json_token());
-      if (!IsJsonNumber(token)) {
-        return base::Errorf(base::Code::kInvalidArgument, "invalid JSON: bad number {}", token);
+      if (!IsJsonNumberText(token)) {
+        return JsonSyntaxError(fmt::format("invalid JSON: bad number {}", token));
       }
       return Json::Number(std::string(token));
     }
     case od::json_type::string: {
       std::string_view s;
-      if (auto e = v.get_string().get(s)) return JsonError(e);
+      if (auto e = v.get_string().get(s)) return ParseError(e);
       return Json::String(std::string(s));
     }
     case od::json_type::boolean: {
       bool b = false;
-      if (auto e = v.get_bool().get(b)) return JsonError(e);
+      if (auto e = v.get_bool().get(b)) return ParseError(e);
       return Json::Bool(b);
     }
     case od::json_type::null: {
       bool is_null = false;
-      if (auto e = v.is_null().get(is_null)) return JsonError(e);
-      if (!is_null) return JsonError(simdjson::N_ATOM_ERROR);
+      if (auto e = v.is_null().get(is_null)) return ParseError(e);
+      if (!is_null) return ParseError(simdjson::N_ATOM_ERROR);
       return Json();
     }
   }
-  return JsonError(simdjson::INCORRECT_TYPE);
+  return ParseError(simdjson::INCORRECT_TYPE);
 }
 
 }  // namespace
@@ -198,7 +175,7 @@ bool Json::Erase(std::string_view key) {
   return members_.size() != before;
 }
 
-void Json::Write(base::JsonWriter& w) const {
+void Json::Write(JsonWriter& w) const {
   switch (kind_) {
     case Kind::kNull:
       w.Null();
@@ -230,7 +207,7 @@ void Json::Write(base::JsonWriter& w) const {
 
 std::string Json::Encode() const {
   std::string out;
-  base::JsonWriter w(&out);
+  JsonWriter w(&out);
   Write(w);
   return out;
 }
@@ -240,7 +217,7 @@ bool operator==(const Json& a, const Json& b) {
          a.members_ == b.members_;
 }
 
-base::Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, size_t max_depth) {
   // Wrapping the text in an array lets one code path handle top-level scalars, and a text with
   // anything after its first value then fails as an unterminated or over-long array.
   std::string wrapped;
@@ -251,26 +228,23 @@ base::Result<Json> ParseJson(std::string_view text) {
   simdjson::padded_string padded(wrapped);
   od::parser parser;
   od::document doc;
-  if (auto e = parser.iterate(padded).get(doc)) return JsonError(e);
+  if (auto e = parser.iterate(padded).get(doc)) return ParseError(e);
   od::array arr;
-  if (auto e = doc.get_array().get(arr)) return JsonError(e);
+  if (auto e = doc.get_array().get(arr)) return ParseError(e);
   std::vector<Json> values;
   for (auto item_result : arr) {
     od::value item;
-    if (auto e = item_result.get(item)) return JsonError(e);
-    ASSIGN_OR_RETURN(Json value, FromValue(item));
+    if (auto e = item_result.get(item)) return ParseError(e);
+    ASSIGN_OR_RETURN(Json value, FromValue(item, max_depth));
     values.push_back(std::move(value));
   }
   // A location inside the text means tokens follow the wrapping array.
-  if (!base::JsonDocumentAtEnd(doc)) {
-    return base::Error::New(base::Code::kInvalidArgument, "invalid JSON: trailing content");
-  }
+  if (!JsonDocumentAtEnd(doc)) return JsonSyntaxError("invalid JSON: trailing content");
   if (values.size() != 1) {
-    return base::Error::New(
-        base::Code::kInvalidArgument,
-        values.empty() ? "invalid JSON: empty input" : "invalid JSON: more than one value");
+    return JsonSyntaxError(values.empty() ? "invalid JSON: empty input"
+                                          : "invalid JSON: more than one value");
   }
   return std::move(values.front());
 }
 
-}  // namespace devhost
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "tools/devhost/test_ca.h"
+#include "base/test_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -6,11 +6,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-namespace devhost {
+namespace base {
 namespace {
 
-base::Error SslError(std::string_view what) {
-  return base::Errorf(base::Code::kInternal, "test certificates: {} failed", what);
+Error SslError(std::string_view what) {
+  return Errorf(Code::kInternal, "test certificates: {} failed", what);
 }
 
 std::shared_ptr<EVP_PKEY> NewKey() {
@@ -41,8 +41,8 @@ bool SetRandomSerial(X509* cert) {
 
 // A certificate for `key` named `cn`, signed by `issuer_key` (and named by `issuer`, or by
 // itself when `issuer` is null).
-base::Result<std::shared_ptr<X509>> MakeCertificate(EVP_PKEY* key, const char* cn, X509* issuer,
-                                                    EVP_PKEY* issuer_key, bool is_ca) {
+Result<std::shared_ptr<X509>> MakeCertificate(EVP_PKEY* key, const char* cn, X509* issuer,
+                                              EVP_PKEY* issuer_key, bool is_ca) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   if (!cert) return SslError("X509_new");
   X509* x = cert.get();
@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<X509>> MakeCertificate(EVP_PKEY* key, const char* c
 
 }  // namespace
 
-base::Result<TestCertificates> GenerateTestCertificates() {
+Result<TestCertificates> GenerateTestCertificates() {
   std::shared_ptr<EVP_PKEY> ca_key = NewKey();
   std::shared_ptr<EVP_PKEY> server_key = NewKey();
   if (!ca_key || !server_key) return SslError("key generation");
@@ -96,4 +96,4 @@ base::Result<TestCertificates> GenerateTestCertificates() {
   return out;
 }
 
-}  // namespace devhost
+}  // namespace base

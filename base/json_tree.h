@@ -1,12 +1,20 @@
-// A small editable JSON tree for the host emulator's fakes: objects keep their member order and
-// numbers keep their exact text, so a stored object edited by a fake (metadata set, status
-// replaced) is written back unchanged everywhere else.
+// File: json_tree.h
+//
+// A small editable JSON tree: objects keep their member order and numbers keep their exact
+// text, so an object read from an upstream, edited (a member set, another removed) and written
+// back is unchanged everywhere else, numbers past 64 bits and "1.50" included. No library's
+// DOM keeps numbers as exact text while being edited; this tree is filled from simdjson.
 //
 //   ASSIGN_OR_RETURN(Json obj, ParseJson(body));
-//   obj.Set("metadata", Json::Object()).Set("name", Json::String("a"));
+//   obj.ObjectAt("metadata").Set("name", Json::String("a"));
+//   obj.Find("metadata")->Erase("managedFields");
 //   std::string text = obj.Encode();
+//
+// Parse failures carry a `JsonError` detail, so they classify as malformed JSON however deeply
+// they are wrapped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +24,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 
-namespace devhost {
+namespace base {
 
 class Json {
  public:
@@ -61,9 +69,10 @@ class Json {
   Json& Set(std::string key, Json value);
   // The object member `key`, created as an empty object when absent or not an object.
   Json& ObjectAt(std::string key);
+  // Removes every member named `key`; false when there was none.
   bool Erase(std::string_view key);
 
-  void Write(base::JsonWriter& w) const;
+  void Write(JsonWriter& w) const;
   std::string Encode() const;
 
   friend bool operator==(const Json& a, const Json& b);
@@ -76,7 +85,13 @@ class Json {
   std::vector<Member> members_;
 };
 
-// Parses one JSON text (trailing white space allowed, nothing else). Errors name the problem.
-base::Result<Json> ParseJson(std::string_view text);
+// How deeply `ParseJson` lets arrays and objects nest by default: far beyond any object the
+// backend reads, and shallow enough that the recursive fill stays small on any thread's stack.
+inline constexpr size_t kJsonTreeMaxDepth = 256;
 
-}  // namespace devhost
+// Parses one JSON text (white space around it allowed, nothing else). Arrays and objects may
+// nest `max_depth` levels (a top-level object is level 1); deeper input is an error, never a
+// deep recursion. Errors name the problem and carry a `JsonError` detail.
+Result<Json> ParseJson(std::string_view text, size_t max_depth = kJsonTreeMaxDepth);
+
+}  // namespace base
