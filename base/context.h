@@ -24,11 +24,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The errors a Context reports once it has ended. Test with `Is(err, Code::kCanceled)` or
 // `Is(err, ContextCanceled())`.
