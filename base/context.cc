@@ -128,7 +128,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   std::thread::id runner_;         // guarded by mu_: the thread of the cancellation
   int removers_ = 0;               // guarded by mu_: Remove calls waiting on done_cv_
   // The parent's callback that cancels this state; removed when this state goes.
-  std::weak_ptr<CancelState> parent_;  // set once, before the state is shared
+  std::weak_ptr<CancelState> parent_;  // set by Follow, before the context is handed out
   uint64_t parent_id_ = 0;
 };
 
