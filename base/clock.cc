@@ -5,6 +5,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 

@@ -19,8 +19,18 @@ const Error& ContextDeadlineExceeded() {
 namespace internal {
 
 // The cancellation signal shared by a Context and the contexts derived from it.
+//
+// A cancellation runs the callbacks one at a time, outside mu_, in the order they were added.
+// Removing a callback never waits for anything but a run of that very callback: one that has
+// not started yet is taken out of the run, and one that has already ended is simply gone.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
+  ~CancelState() {
+    // The parent's callback holds only a weak reference to this state, so it cannot reach
+    // this state once it is being destroyed: there is nothing to wait for.
+    if (auto parent = parent_.lock()) parent->Remove(parent_id_, RemoveMode::kNoWait);
+  }
+
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   Error cause() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -28,22 +38,24 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   void Cancel(const Error& cause) {
-    std::list<Callback> run;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (cancelled_.load(std::memory_order_relaxed)) return;
-      cause_ = cause;
-      cancelled_.store(true, std::memory_order_release);
-      run.swap(callbacks_);
-      running_ = true;
-      runner_ = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lk(mu_);
+    if (cancelled_.load(std::memory_order_relaxed)) return;
+    cause_ = cause;
+    cancelled_.store(true, std::memory_order_release);
+    pending_.swap(callbacks_);
+    runner_ = std::this_thread::get_id();
+    while (!pending_.empty()) {
+      Callback cb = std::move(pending_.front());
+      pending_.pop_front();
+      running_id_ = cb.id;
+      lk.unlock();
+      if (CallbackHook hook = callback_hook.load(std::memory_order_acquire)) hook();
+      cb.fn();
+      cb.fn = nullptr;  // its captures end before a remover waiting for this run returns
+      lk.lock();
+      running_id_ = 0;
+      if (removers_ > 0) done_cv_.notify_all();
     }
-    for (auto& cb : run) cb.fn();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      running_ = false;
-    }
-    done_cv_.notify_all();
   }
 
   // Registers `fn`; id 0 when already cancelled (fn is not kept).
@@ -55,38 +67,76 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return id;
   }
 
-  void Remove(uint64_t id) {
+  enum class RemoveMode {
+    kWait,    // wait for a run of the callback under way on another thread
+    kTry,     // fail instead of waiting
+    kNoWait,  // neither: the caller knows that the callback touches nothing of its own
+  };
+  // Unregisters callback `id`. False only in kTry mode, when another thread is running the
+  // callback right now (it stays registered for a later Remove then).
+  bool Remove(uint64_t id, RemoveMode mode) {
     std::unique_lock<std::mutex> lk(mu_);
-    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-      if (it->id == id) {
-        callbacks_.erase(it);
-        return;
-      }
-    }
-    // Not registered any more: a cancellation may be running it right now. Wait for the run
-    // to end unless this thread is the one running it.
-    if (running_ && runner_ != std::this_thread::get_id()) {
-      done_cv_.wait(lk, [this] { return !running_; });
-    }
+    if (Erase(callbacks_, id) || Erase(pending_, id)) return true;
+    if (running_id_ != id || runner_ == std::this_thread::get_id()) return true;
+    if (mode == RemoveMode::kNoWait) return true;
+    if (mode == RemoveMode::kTry) return false;
+    ++removers_;
+    done_cv_.wait(lk, [&] { return running_id_ != id; });
+    --removers_;
+    return true;
   }
 
-  // The subscription on the parent's state that cancels this one; dropped with this state.
-  Subscription parent_sub;
+  // Cancels this state when `parent` is cancelled.
+  void Follow(const std::shared_ptr<CancelState>& parent) {
+    std::weak_ptr<CancelState> weak = weak_from_this();
+    uint64_t id = parent->Add([weak, parent_raw = parent.get()] {
+      if (auto s = weak.lock()) s->Cancel(parent_raw->cause());
+    });
+    if (id == 0) {
+      Cancel(parent->cause());
+      return;
+    }
+    parent_ = parent;
+    parent_id_ = id;
+  }
+
+  static std::atomic<CallbackHook> callback_hook;
 
  private:
   struct Callback {
     uint64_t id;
     std::function<void()> fn;
   };
+  static bool Erase(std::list<Callback>& list, uint64_t id) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->id == id) {
+        list.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable done_cv_;
+  std::condition_variable done_cv_;  // a callback run ended; waits on mu_
   std::atomic<bool> cancelled_{false};
   Error cause_;                    // guarded by mu_
-  std::list<Callback> callbacks_;  // guarded by mu_
+  std::list<Callback> callbacks_;  // guarded by mu_: registered, not taken by a cancellation
+  std::list<Callback> pending_;    // guarded by mu_: taken by the cancellation, not started yet
   uint64_t next_id_ = 0;           // guarded by mu_
-  bool running_ = false;           // guarded by mu_
-  std::thread::id runner_;         // guarded by mu_
+  uint64_t running_id_ = 0;        // guarded by mu_: the callback running now (0: none)
+  std::thread::id runner_;         // guarded by mu_: the thread of the cancellation
+  int removers_ = 0;               // guarded by mu_: Remove calls waiting on done_cv_
+  // The parent's callback that cancels this state; removed when this state goes.
+  std::weak_ptr<CancelState> parent_;  // set by Follow, before the context is handed out
+  uint64_t parent_id_ = 0;
 };
+
+std::atomic<CallbackHook> CancelState::callback_hook{nullptr};
+
+void SetCancelCallbackHookForTesting(CallbackHook hook) {
+  CancelState::callback_hook.store(hook, std::memory_order_release);
+}
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
@@ -128,10 +178,19 @@ Subscription::~Subscription() { Reset(); }
 
 void Subscription::Reset() {
   if (id_ != 0) {
-    if (auto s = state_.lock()) s->Remove(id_);
+    if (auto s = state_.lock()) s->Remove(id_, CancelState::RemoveMode::kWait);
   }
   id_ = 0;
   state_.reset();
+}
+
+bool Subscription::TryReset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock(); s && !s->Remove(id_, CancelState::RemoveMode::kTry)) return false;
+  }
+  id_ = 0;
+  state_.reset();
+  return true;
 }
 
 Context Context::Background() {
@@ -179,16 +238,7 @@ Context Context::WithCancel(CancelFunc* cancel) const {
     if (parent->cancelled()) {
       state->Cancel(parent->cause());
     } else {
-      std::weak_ptr<CancelState> weak = state;
-      uint64_t id = parent->Add([weak, parent_raw = parent.get()] {
-        if (auto s = weak.lock()) s->Cancel(parent_raw->cause());
-      });
-      if (id == 0) {
-        state->Cancel(parent->cause());
-      } else {
-        state->parent_sub.state_ = parent;
-        state->parent_sub.id_ = id;
-      }
+      state->Follow(parent);
     }
   }
   auto n = std::make_shared<ContextNode>();

@@ -24,11 +24,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The errors a Context reports once it has ended. Test with `Is(err, Code::kCanceled)` or
 // `Is(err, ContextCanceled())`.
@@ -38,6 +37,12 @@ const Error& ContextDeadlineExceeded();  // "context deadline exceeded"
 namespace internal {
 class CancelState;
 struct ContextNode;
+
+// For tests only: `hook` runs on the cancelling thread just before each cancellation callback,
+// once that callback counts as running, so that a test can line up a thread that drops its
+// subscription with a run of the callback. Null (the default) turns it off.
+using CallbackHook = void (*)();
+void SetCancelCallbackHookForTesting(CallbackHook hook);
 }  // namespace internal
 
 // Cancels the Context it was made with (and everything derived from it). Safe to call from any
@@ -54,8 +59,10 @@ class CancelFunc {
   std::shared_ptr<internal::CancelState> state_;
 };
 
-// Keeps a cancellation callback registered; destroying it unregisters the callback and waits
-// for a run of it that is under way on another thread.
+// Keeps a cancellation callback registered; destroying it unregisters the callback. A callback
+// that a cancellation has taken but not started yet is then never run; one that another thread
+// is running right now is waited for, so that its captures may die with the subscription.
+// Hence never drop a subscription while holding a lock that its callback takes (see Wait).
 class Subscription {
  public:
   Subscription() = default;
@@ -65,10 +72,12 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription();
   void Reset();
+  // As Reset, but returns false, and keeps the subscription, instead of waiting when another
+  // thread is running the callback right now.
+  bool TryReset();
 
  private:
   friend class Context;
-  friend class internal::CancelState;
   std::weak_ptr<internal::CancelState> state_;
   uint64_t id_ = 0;
 };
@@ -113,15 +122,42 @@ class Context {
   bool SleepFor(std::chrono::nanoseconds d) const;
 
   // Waits on `cv` (whose mutex `lock` holds) until `pred()` holds, the context ends, or the
-  // optional `until` passes. Returns pred().
+  // optional `until` passes. Returns pred(). The mutex may be released and taken again once
+  // more before the return when a cancellation is under way, and pred() is then asked again.
   template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
             std::optional<SteadyTime> until = std::nullopt) const {
     std::mutex* mu = lock.mutex();
+    // Taking the mutex before notifying means that a waiter between its check of Done() and
+    // its wait cannot miss the cancellation.
     Subscription sub = OnCancel([mu, &cv] {
       { std::lock_guard<std::mutex> g(*mu); }
       cv.notify_all();
     });
+    bool met = WaitLocked(lock, cv, pred, until);
+    // A cancellation may be running the callback above right now, blocked on the mutex this
+    // thread holds: drop the subscription with the mutex released then, or neither moves again.
+    if (!sub.TryReset()) {
+      lock.unlock();
+      sub.Reset();
+      lock.lock();
+      met = pred();
+    }
+    return met;
+  }
+
+ private:
+  template <class T>
+  struct TypeKey {
+    static constexpr char id = 0;
+  };
+  explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
+  Context WithValueImpl(const void* key, std::shared_ptr<const void> value) const;
+  const void* ValueImpl(const void* key) const;
+
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred& pred,
+                  std::optional<SteadyTime> until) const {
     std::optional<SteadyTime> dl = Deadline();
     if (until && (!dl || *until < *dl)) dl = until;
     while (!pred()) {
@@ -134,15 +170,6 @@ class Context {
     }
     return true;
   }
-
- private:
-  template <class T>
-  struct TypeKey {
-    static constexpr char id = 0;
-  };
-  explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
-  Context WithValueImpl(const void* key, std::shared_ptr<const void> value) const;
-  const void* ValueImpl(const void* key) const;
 
   std::shared_ptr<const internal::ContextNode> node_;
 };

@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_limit_testing.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RunWithinTimeLimit;
 using Flight = SingleFlight<std::string, int>;
 
 // A gate the leader's work waits on until the test opens it.
@@ -154,6 +157,59 @@ TEST(SingleFlightTest, WorkThatThrowsReleasesTheWaiters) {
   EXPECT_TRUE(leader_threw);
   EXPECT_TRUE(Is(waiter_result->error(), Code::kInternal));
   EXPECT_EQ(flight.InFlight(), 0u);
+}
+
+TEST(SingleFlightTest, AWaiterCancelledAsTheFlightEndsNeverDeadlocks) {
+  // Two callers of one key, many times over: the waiter's context is cancelled (as the host
+  // cancels a call) at about the moment the leader's work ends. Whichever comes first, the
+  // waiter leaves with the result or with its cancellation, and later flights still run.
+  RunWithinTimeLimit("cancelled waiter racing the flight's end", 60s, [] {
+    Flight flight;
+    constexpr int kRounds = 500;
+    int cancelled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Gate gate;
+      std::atomic<bool> go{false};
+      std::thread leader([&] {
+        EXPECT_EQ(*flight.Do(Context::Background(), "k",
+                             [&]() -> Result<int> {
+                               gate.Wait();
+                               return round;
+                             }),
+                  round);
+      });
+      while (flight.InFlight() == 0) std::this_thread::yield();
+      CancelFunc cancel;
+      Context ctx = Context::Background().WithCancel(&cancel);
+      std::optional<Result<int>> waited;
+      std::thread waiter(
+          [&] { waited.emplace(flight.Do(ctx, "k", [] { return Result<int>(-1); })); });
+      WaitForWaiters(flight, "k", 1);
+      std::thread canceller([&] {
+        while (!go.load()) std::this_thread::yield();
+        // Sweeps the cancellation across the flight's end from one round to the next.
+        for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+        cancel();
+      });
+      go = true;
+      gate.Open();
+      leader.join();
+      canceller.join();
+      waiter.join();
+      ASSERT_TRUE(waited.has_value());
+      if (waited->ok()) {
+        EXPECT_EQ(**waited, round);
+      } else {
+        EXPECT_TRUE(Is(waited->error(), ContextCanceled()));
+        ++cancelled;
+      }
+    }
+    EXPECT_EQ(flight.InFlight(), 0u);
+    EXPECT_EQ(*flight.Do(Context::Background(), "k", [] { return Result<int>(1); }), 1);
+    // Both endings happened: the race was real.
+    EXPECT_GT(cancelled, 0);
+    EXPECT_LT(cancelled, kRounds);
+  });
 }
 
 }  // namespace

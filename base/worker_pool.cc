@@ -189,9 +189,16 @@ void WorkerPool::Loop(ThreadList::iterator self, Worker* w) {
   --threads_;
   w->next_free = free_slots_;
   free_slots_ = w;
+  // The threads that left before this one have released everything of the pool's; joining
+  // them here frees their stacks now rather than at the next Submit, which may be long in
+  // coming after a burst.
+  ThreadList earlier;
+  earlier.swap(retired_);
   // Hand our own handle over for joining by another thread.
   retired_.splice(retired_.end(), running_, self);
   if (threads_ == 0) stopped_cv_.notify_all();
+  lk.unlock();
+  for (std::thread& t : earlier) t.join();
 }
 
 void WorkerPool::JoinRetired() {

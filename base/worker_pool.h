@@ -157,7 +157,7 @@ class WorkerPool {
   bool stopping_ = false;                  // guarded by mu_
   std::atomic<bool> stop_polling_{false};  // set with stopping_; read by polling threads
   ThreadList running_;                     // guarded by mu_: handles of live threads
-  ThreadList retired_;                     // guarded by mu_: handles of threads that have left
+  ThreadList retired_;                     // guarded by mu_: threads that have left, not joined
 };
 
 }  // namespace base

@@ -116,6 +116,26 @@ TEST(WorkerPoolTest, SurplusIdleThreadsRetireDownToTheWarmOnes) {
   EXPECT_EQ(pool.GetStats().threads, 0u);
 }
 
+TEST(WorkerPoolTest, ShrinksToTheWarmThreadsWhileATrickleOfWorkGoesOn) {
+  // After a burst, light work keeps arriving (as health checks do): it goes to the most recently
+  // idled threads, so the others stay idle long enough to retire.
+  WorkerPool pool({.warm_threads = 2, .max_threads = 32, .idle_timeout = 20ms});
+  Gate gate;
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitEntered(32));
+  EXPECT_EQ(pool.GetStats().threads, 32u);
+  gate.Open();
+  std::atomic<int> ran{0};
+  int posted = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ++posted;
+    EXPECT_TRUE(pool.Post([&] { ran.fetch_add(1); }));
+    return pool.GetStats().threads == 2;
+  }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == posted; }));
+  pool.Stop();
+}
+
 TEST(WorkerPoolTest, StopRefusesNewWorkAndLeavesTheTaskToTheCaller) {
   WorkerPool pool({.warm_threads = 1, .max_threads = 4, .idle_timeout = 30s});
   std::atomic<int> ran{0};
@@ -243,6 +263,31 @@ TEST(WorkerPoolTest, EveryIdleModeLosesNoTaskAndStopsPromptly) {
     ASSERT_TRUE(Eventually([&] { return pool.GetStats().idle > 0; }));
     pool.Stop();
     EXPECT_EQ(ran.load(), kSubmitters * kEach);
+    EXPECT_EQ(pool.GetStats().threads, 0u);
+  }
+}
+
+TEST(WorkerPoolTest, ATaskArrivingAsItsThreadRetiresIsNeverStranded) {
+  // One thread at a time, no warm one: each task arrives about when the thread that ran the
+  // previous one gives up waiting, swept across that moment from round to round. Whether the
+  // task reaches the retiring thread or a new one, it runs.
+  for (const IdleCase& c : {IdleCase{"park at once", 0us}, IdleCase{"poll briefly", 200us}}) {
+    SCOPED_TRACE(c.name);
+    constexpr auto kIdle = 2ms;
+    WorkerPool pool(
+        {.warm_threads = 0, .max_threads = 2, .idle_timeout = kIdle, .idle_spin = c.spin});
+    std::atomic<int> ran{0};
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(pool.Post([&] { ran.fetch_add(1); }));
+      ASSERT_TRUE(Eventually([&] { return ran.load() == round + 1; })) << "round " << round;
+      // From 3/4 to 7/4 of the idle period after the thread went idle (and its poll ended).
+      const auto pause = c.spin + kIdle * 3 / 4 + kIdle * (round % 50) / 50;
+      const auto until = std::chrono::steady_clock::now() + pause;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    pool.Stop();
+    EXPECT_EQ(ran.load(), kRounds);
     EXPECT_EQ(pool.GetStats().threads, 0u);
   }
 }

@@ -75,9 +75,10 @@ class App final : public sdk::backend::Handler, public sdk::instancemgmt::Dispos
 
   // The cached verifier of callers' ID tokens, rebuilt when the host app URL changes.
   std::mutex idVerifierMu;
-  std::shared_ptr<auth::IDTokenVerifier> idVerifier;          // guarded by idVerifierMu
-  std::string idVerifierAppURL;                               // guarded by idVerifierMu
-  std::chrono::system_clock::time_point idVerifierCreatedAt;  // guarded by idVerifierMu
+  std::shared_ptr<auth::IDTokenVerifier> idVerifier;  // guarded by idVerifierMu
+  std::string idVerifierAppURL;                       // guarded by idVerifierMu
+  // On the steady clock: the age must not follow steps of the wall clock.
+  std::chrono::steady_clock::time_point idVerifierCreatedAt;  // guarded by idVerifierMu
 };
 
 // The app factory handed to the instance provider. Never fails: a failed exchanger set-up

@@ -54,7 +54,9 @@ Result<std::shared_ptr<auth::IDTokenVerifier>> idTokenVerifier(App& app, const b
   if (app_url->empty()) {
     return Error::New(base::Code::kInvalidArgument, "norvale config carries no app URL");
   }
-  const base::SystemTime now = config.clock->Now();
+  // The age is measured on the steady clock: a wall clock stepped back must not keep a verifier
+  // (and the keys it has fetched) past its lifetime.
+  const base::SteadyTime now = config.clock->SteadyNow();
   // Building a verifier does no I/O (keys are fetched on first use), so holding the lock
   // across it only serialises the cheap check-and-rebuild.
   std::lock_guard<std::mutex> g(app.idVerifierMu);

@@ -365,6 +365,31 @@ TEST(AppPlatformIdentityTest, VerifierCachePerAppUrlForFiveMinutes) {
   EXPECT_NE(*idTokenVerifier(*app, ctx_for(stack), f.Config()), *back);
 }
 
+TEST(AppPlatformIdentityTest, VerifierAgeIgnoresWallClockSteps) {
+  // The wall clock steps while the verifier ages; 300 s of elapsed time ends it either way.
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  };
+  const Case cases[] = {{"stepped back an hour", -std::chrono::hours(1)},
+                        {"stepped forward an hour", std::chrono::hours(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto app = f.NewTestApp();
+    const base::Context ctx = f.Request("t", f.keys.Origin()).ctx;
+    auto first = idTokenVerifier(*app, ctx, f.Config());
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    f.clock.Advance(std::chrono::seconds(100));
+    f.clock.Set(f.clock.Now() + c.step);
+    EXPECT_EQ(*idTokenVerifier(*app, ctx, f.Config()), *first);
+    f.clock.Advance(std::chrono::seconds(199));
+    EXPECT_EQ(*idTokenVerifier(*app, ctx, f.Config()), *first);
+    f.clock.Advance(std::chrono::seconds(1));
+    EXPECT_NE(*idTokenVerifier(*app, ctx, f.Config()), *first);
+  }
+}
+
 TEST(AppPlatformIdentityTest, ConcurrentCallersShareOneVerifierAndKeyFetch) {
   Fixture f;
   auto app = f.NewTestApp();
