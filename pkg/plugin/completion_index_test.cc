@@ -401,9 +401,10 @@ class FakeLister final : public completionRecordLister {
     held_ = false;
     cv_.notify_all();
   }
+  // Bounded only so that a broken cache fails the test instead of hanging it.
   void WaitForCalls(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return calls_ >= n; });
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return calls_ >= n; })) << "calls: " << calls_;
   }
   int calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -426,6 +427,19 @@ class FakeLister final : public completionRecordLister {
   std::string last_ns_;                  // guarded by mu_
   std::vector<base::Context> contexts_;  // guarded by mu_
 };
+
+// Waits until `n` callers wait for the namespace's build; bounded only so that a broken cache
+// fails the test instead of hanging it.
+void WaitForWaiters(const completionIndexCache& cache, std::string_view ns, int n) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (cache.Waiting(ns) < n) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "waiters: " << cache.Waiting(ns) << ", want " << n;
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
 
 // Records user-<i> completing guide g<i>, `n` of them.
 std::vector<completionRecordSpec> Records(int n, int offset = 0) {
@@ -730,7 +744,7 @@ TEST_F(CacheTest, TenConcurrentColdReadsShareOneBuild) {
     threads.emplace_back([&, i] { results[i] = Read(); });
   }
   lister_.WaitForCalls(1);
-  while (cache_.Waiting(kNs) < 9) std::this_thread::yield();
+  WaitForWaiters(cache_, kNs, 9);
   lister_.ReleaseAll();
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(lister_.calls(), 1);
@@ -753,7 +767,7 @@ TEST_F(CacheTest, AWaiterWhoseContextEndsLeavesWhileTheBuildGoesOn) {
   const base::Context waiter_ctx = base::Context().WithCancel(&cancel);
   completionIndexResult waiter;
   std::thread wait([&] { waiter = cache_.Get(waiter_ctx, kNs, lister_, false, logger_); });
-  while (cache_.Waiting(kNs) < 1) std::this_thread::yield();
+  WaitForWaiters(cache_, kNs, 1);
   cancel();
   wait.join();
   EXPECT_EQ(waiter.index, nullptr);
@@ -778,7 +792,7 @@ TEST_F(CacheTest, AnOvertakenBuildAnswersOnlyItsWaiters) {
   std::thread ta([&] { a = Read(); });
   lister_.WaitForCalls(1);
   std::thread ta_waiter([&] { a_waiter = Read(); });
-  while (cache_.Waiting(kNs) < 1) std::this_thread::yield();
+  WaitForWaiters(cache_, kNs, 1);
 
   // A write: the running build's result may no longer be cached, and new readers do not join it.
   lister_.SetPages({Records(2)});
@@ -797,7 +811,7 @@ TEST_F(CacheTest, AnOvertakenBuildAnswersOnlyItsWaiters) {
   EXPECT_EQ(a_waiter.index, a.index);
   EXPECT_EQ(Count({"completion index refreshed"}), 0);
   std::thread tc([&] { c = Read(); });
-  while (cache_.Waiting(kNs) < 1) std::this_thread::yield();
+  WaitForWaiters(cache_, kNs, 1);
 
   lister_.ReleaseAll();
   tb.join();
