@@ -289,7 +289,8 @@ TEST(OrderingTest, InProgressLatestFirstThenSourceAndId) {
   records[0].guide_source = "s2";
   records[2].guide_source = "s1";
   std::vector<std::string> ids;
-  for (const auto& e : collateCompletions(records).in_progress_by_user.at("u")) {
+  const collatedCompletions out = collateCompletions(records);
+  for (const auto& e : out.in_progress_by_user.at("u")) {
     ids.push_back(e.guide_id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "b", "c"}));

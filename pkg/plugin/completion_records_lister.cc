@@ -163,7 +163,7 @@ base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body)
       JSON_TRY(value.get_array().get(items), "items");
       for (auto item_result : items) {
         simdjson::ondemand::value item;
-        JSON_TRY(std::move(item_result).get(item), "items");
+        JSON_TRY(item_result.get(item), "items");
         RETURN_IF_ERROR(DecodeItem(item, settings, &page.records.emplace_back()));
       }
     } else {
