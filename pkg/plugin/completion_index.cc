@@ -405,9 +405,11 @@ completionIndexResult completionIndexCache::Get(const base::Context& ctx, std::s
         base::Error err = ctx.Err();
         return {nullptr, err.ok() ? base::ContextDeadlineExceeded() : err};
       }
-      // A build of the current generation may have finished meanwhile.
+      // A build of the current generation may have finished meanwhile; the fallback is the
+      // newest index the cache holds now.
+      auto now_entry = entries_.find(ns);
+      if (now_entry != entries_.end()) seen = now_entry->second;
       if (!forced) {
-        auto now_entry = entries_.find(ns);
         if (now_entry != entries_.end() && !now_entry->second.stale &&
             clocks_.steady->Now() - now_entry->second.index->built_at < kFreshFor) {
           return {now_entry->second.index, {}};
