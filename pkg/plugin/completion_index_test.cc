@@ -49,6 +49,7 @@ completionRecordSpec Partial(std::string user, std::string guide, std::string at
 
 std::vector<std::string> GuideIds(const std::vector<collatedCompletion>& list) {
   std::vector<std::string> out;
+  out.reserve(list.size());
   for (const auto& c : list) out.push_back(c.guide_id);
   return out;
 }
@@ -741,6 +742,7 @@ TEST_F(CacheTest, TenConcurrentColdReadsShareOneBuild) {
   lister_.Hold();
   std::vector<completionIndexResult> results(10);
   std::vector<std::thread> threads;
+  threads.reserve(10);
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] { results[i] = Read(); });
   }
@@ -852,6 +854,7 @@ TEST_F(CacheTest, WritesFasterThanBuildsRunAtMostTwoListingsAtOnce) {
   lister_.Hold();
   std::vector<completionIndexResult> results(5);
   std::vector<std::thread> threads;
+  threads.reserve(5);
   auto read_after_write = [&](int i) {
     cache_.Invalidate(kNs);
     threads.emplace_back([&, i] { results[i] = Read(); });
