@@ -331,25 +331,33 @@ base::Result<appPlatformListPage> appPlatformListClient::listPage(
     const base::Context& ctx, std::string_view group_version, std::string_view ns,
     std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes) {
   appPlatformListPage page;
-  RETURN_IF_ERROR(listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
-                               &page, nullptr));
+  RETURN_IF_ERROR(
+      listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
+                   [&page](std::string& body) { return DecodeListPage(body, &page, nullptr); }));
   return page;
+}
+
+base::Error appPlatformListClient::listPageDecoded(
+    const base::Context& ctx, std::string_view group_version, std::string_view ns,
+    std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes,
+    base::FunctionRef<base::Error(std::string& body)> decode) {
+  return listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes, decode);
 }
 
 base::Result<appPlatformRawListPage> appPlatformListClient::listRawPage(
     const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
   appPlatformRawListPage page;
   RETURN_IF_ERROR(listPageInto(ctx, AppGroupVersion(), ns, "interactiveguides", continue_token,
-                               kGuidePageSize, kGuidePageBytes, nullptr, &page));
+                               kGuidePageSize, kGuidePageBytes, [&page](std::string& body) {
+                                 return DecodeListPage(body, nullptr, &page);
+                               }));
   return page;
 }
 
-base::Error appPlatformListClient::listPageInto(const base::Context& ctx,
-                                                std::string_view group_version, std::string_view ns,
-                                                std::string_view resource,
-                                                std::string_view continue_token, int limit,
-                                                size_t max_bytes, appPlatformListPage* page,
-                                                appPlatformRawListPage* raw) {
+base::Error appPlatformListClient::listPageInto(
+    const base::Context& ctx, std::string_view group_version, std::string_view ns,
+    std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes,
+    base::FunctionRef<base::Error(std::string&)> decode) {
   if (ns.empty())
     return base::Error::New(base::Code::kInvalidArgument, "app platform list: empty namespace");
   RETURN_IF_ERROR(RefuseDotSegments("list", ns, ""));
@@ -391,10 +399,11 @@ base::Error appPlatformListClient::listPageInto(const base::Context& ctx,
           base::Error::New(
               fmt::format("app platform list: page response exceeded {} bytes", max_bytes)));
     }
-    base::Error decode = DecodeListPage(resp->body, page, raw);
-    if (!decode.ok()) {
+    base::Error decoded = decode(resp->body);
+    if (!decoded.ok()) {
+      if (base::As<guideProxyError>(decoded) != nullptr) return decoded;
       return GuideProxyFailure("invalid-json", 200,
-                               base::Errorf("app platform list: decode: {}", decode));
+                               base::Errorf("app platform list: decode: {}", decoded));
     }
     return {};
   }();

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/result.h"
 #include "pkg/plugin/auth/minter.h"
 #include "pkg/plugin/guide_diagnostics.h"
@@ -80,6 +81,13 @@ class appPlatformListClient {
                                              std::string_view resource,
                                              std::string_view continue_token, int limit,
                                              size_t max_bytes);
+  // One page whose answer `decode` reads straight from the bytes, for callers that decode into
+  // records of their own. A decode failure that already carries a `guideProxyError` is returned
+  // as it is; any other becomes "invalid-json" "app platform list: decode: %w".
+  base::Error listPageDecoded(const base::Context& ctx, std::string_view group_version,
+                              std::string_view ns, std::string_view resource,
+                              std::string_view continue_token, int limit, size_t max_bytes,
+                              base::FunctionRef<base::Error(std::string& body)> decode);
   // One page of "interactiveguides" (100 items, 8 MiB), items kept byte for byte.
   base::Result<appPlatformRawListPage> listRawPage(const base::Context& ctx, std::string_view ns,
                                                    std::string_view continue_token);
@@ -110,7 +118,7 @@ class appPlatformListClient {
   base::Error listPageInto(const base::Context& ctx, std::string_view group_version,
                            std::string_view ns, std::string_view resource,
                            std::string_view continue_token, int limit, size_t max_bytes,
-                           appPlatformListPage* page, appPlatformRawListPage* raw);
+                           base::FunctionRef<base::Error(std::string& body)> decode);
   using StatusObserver = void (appPlatformListClient::*)(std::string_view resource, int status);
   base::Error sendObject(const base::Context& ctx, std::string_view method, std::string url,
                          std::string_view resource, std::string_view operation, std::string_view ns,

@@ -293,6 +293,7 @@ TEST_F(CompletionSpecTest, NowIsReadOnceFromTheClock) {
       t += std::chrono::minutes(6);
       return now;
     }
+    base::SteadyTime SteadyNow() const override { return base::SteadyTime(); }
   } clock;
   completionWriteRequest req = ValidRequest();
   req.completed_at = At(seconds(300));

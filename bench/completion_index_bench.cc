@@ -1,0 +1,300 @@
+// The completion index: decoding a 500-record list page into read views (beside a bare simdjson
+// parse of the same bytes), a cache hit (beside a bare locked map lookup), the collation at
+// 10,000 and 50,000 records, the memory a 50,000-record index keeps, and a 50,000-record build
+// from a loopback resource API (beside merely fetching the same pages).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <simdjson.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/http_client_testing.h"
+#include "bench/alloc_counter.h"
+#include "pkg/plugin/auth/minter.h"
+#include "pkg/plugin/completion_index.h"
+#include "pkg/plugin/completion_records_lister.h"
+#include "pkg/plugin/settings.h"
+
+namespace {
+
+using plugin::completionRecordSpec;
+
+// A realistic list page: records of `users` users, each taking a few guides, with the host's
+// metadata (managed fields included) and a status. Item i of page `page`.
+std::string RealisticPage(int items, int page = 0, const std::string& continue_token = "c") {
+  const plugin::Settings& s = plugin::CurrentSettings();
+  std::string out = fmt::format(
+      R"({{"kind":"CompletionRecordList","apiVersion":"{}","metadata":{{"resourceVersion":"918273",)"
+      R"("continue":"{}"}},"items":[)",
+      plugin::AppGroupVersion(), continue_token);
+  for (int j = 0; j < items; ++j) {
+    const int i = page * items + j;
+    const int user = i / 10;
+    const bool partial = i % 7 == 3;
+    if (j > 0) out += ",";
+    out += fmt::format(
+        R"({{"apiVersion":"{0}","kind":"CompletionRecord",)"
+        R"("metadata":{{"name":"completion-9f86d081884c7d659a2feaa0c5{1:06}",)"
+        R"("namespace":"stacks-12345","uid":"6b1f0e2c-8a7d-4c3e-9f1a-{1:012}",)"
+        R"("resourceVersion":"{2}","generation":1,"creationTimestamp":"2026-11-02T09:14:07Z",)"
+        R"("managedFields":[{{"manager":"stridewell","operation":"Update",)"
+        R"("apiVersion":"{0}","time":"2026-11-02T09:14:07Z","fieldsType":"FieldsV1",)"
+        R"("fieldsV1":{{"f:spec":{{".":{{}},"f:guideId":{{}},"f:userId":{{}}}}}}}}],)"
+        R"("annotations":{{"{3}":"2026-11-{4:02}T09:14:07.123456Z",)"
+        R"("{5}":"2026-11-{4:02}T09:01:00Z"}}}},)"
+        R"("spec":{{"guideId":"explore-logs-{6}","guideSource":"bundled",)"
+        R"("guideTitle":"Explore logs \u0026 traces {6}","pathId":"observability-101",)"
+        R"("source":"objectives",{7}"durationSeconds":{8},"completionPercent":{9},)"
+        R"("guideCategory":"interactive","platform":"cloud","userId":"user:{10}",)"
+        R"("userLogin":"learner{10}","userDisplayName":"Learner Number {10}",)"
+        R"("recordedAt":"2026-11-{4:02}T09:14:07Z","orgId":1,"stackNamespace":"stacks-12345",)"
+        R"("schemaVersion":1}},"status":{{"observedGeneration":1}}}})",
+        plugin::AppGroupVersion(), i, 100000 + i, s.updated_timestamp_annotation, 1 + i % 28,
+        s.attempt_started_at_annotation, i % 6,
+        partial ? "" : fmt::format(R"("completedAt":"2026-11-{:02}T09:14:07Z",)", 1 + i % 28),
+        60 + i % 600, partial ? 40 : 100, user);
+  }
+  out += "]}";
+  return out;
+}
+
+// Read views of `n` records, decoded from realistic pages.
+std::vector<completionRecordSpec> RealisticRecords(int n) {
+  std::vector<completionRecordSpec> out;
+  for (int page = 0; static_cast<int>(out.size()) < n; ++page) {
+    std::string body = RealisticPage(500, page);
+    auto decoded = plugin::decodeCompletionRecordPage(body);
+    if (!decoded.ok()) return {};
+    for (auto& r : decoded->records) {
+      if (static_cast<int>(out.size()) < n) out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+void BM_DecodeCompletionPage500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    body.assign(page);
+    auto decoded = plugin::decodeCompletionRecordPage(body);
+    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_DecodeCompletionPage500);
+
+// The floor: simdjson's own full parse (every value checked, nothing copied out) of the same
+// bytes, after the same copy.
+void BM_BareSimdjsonParsePage500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    body.assign(page);
+    simdjson::dom::element doc;
+    if (parser.parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("parse");
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_BareSimdjsonParsePage500);
+
+class StaticLister final : public plugin::completionRecordLister {
+ public:
+  base::Result<plugin::completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                      std::string_view) override {
+    plugin::completionRecordPage page;
+    page.records.push_back(completionRecordSpec{
+        .user_id = "u", .guide_id = "g", .completed_at = "2024-01-01T00:00:00Z"});
+    return page;
+  }
+};
+
+void BM_IndexCacheHit(benchmark::State& state) {
+  plugin::completionIndexCache cache;
+  StaticLister lister;
+  sdk::log::Logger logger(nullptr);
+  const base::Context ctx;
+  // Other namespaces in the maps, as in a busy process.
+  for (int i = 0; i < 100; ++i)
+    cache.Get(ctx, "stacks-" + std::to_string(i), lister, false, logger);
+  const std::string ns = "stacks-42";
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    plugin::completionIndexResult r = cache.Get(ctx, ns, lister, false, logger);
+    benchmark::DoNotOptimize(r);
+  }
+  if (cache.Stats(ns).misses != 1) state.SkipWithError("not a hit");
+}
+BENCHMARK(BM_IndexCacheHit);
+BENCHMARK(BM_IndexCacheHit)->Threads(4);
+
+// The floor of a hit: one locked lookup of a shared value in a map of the same size.
+void BM_LockedMapLookup(benchmark::State& state) {
+  static std::mutex mu;
+  static auto* map = new std::unordered_map<std::string, std::shared_ptr<const int>,
+                                            plugin::completionTextHash, std::equal_to<>>();
+  if (state.thread_index() == 0) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = 0; i < 100; ++i)
+      map->emplace("stacks-" + std::to_string(i), std::make_shared<int>(i));
+  }
+  const std::string ns = "stacks-42";
+  for (auto _ : state) {
+    std::shared_ptr<const int> v;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = map->find(std::string_view(ns));
+      if (it != map->end()) v = it->second;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_LockedMapLookup);
+BENCHMARK(BM_LockedMapLookup)->Threads(4);
+
+void BM_Collate(benchmark::State& state) {
+  const std::vector<completionRecordSpec> records =
+      RealisticRecords(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    plugin::collatedCompletions out = plugin::collateCompletions(records);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Collate)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Heap in use (glibc's count of allocated bytes), after returning free memory to the system.
+double HeapInUseMiB() {
+  malloc_trim(0);
+  return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
+
+class PagedLister final : public plugin::completionRecordLister {
+ public:
+  explicit PagedLister(int pages) : pages_(pages) {}
+  base::Result<plugin::completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                      std::string_view token) override {
+    const int i = token.empty() ? 0 : std::stoi(std::string(token));
+    std::string body = RealisticPage(500, i, i + 1 < pages_ ? std::to_string(i + 1) : "");
+    return plugin::decodeCompletionRecordPage(body);
+  }
+
+ private:
+  int pages_;
+};
+
+// What a cached 50,000-record index keeps, measured after the build (the records read and the
+// pages are freed by then), and the peak during the build.
+void BM_RetainedIndexMemory50000(benchmark::State& state) {
+  PagedLister lister(100);
+  sdk::log::Logger logger(nullptr);
+  double retained = 0;
+  size_t users = 0;
+  for (auto _ : state) {
+    const double before = HeapInUseMiB();
+    plugin::completionIndexBuild build =
+        plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+    if (!build.err.ok()) state.SkipWithError(build.err.Message().c_str());
+    retained = HeapInUseMiB() - before;
+    users = build.index ? build.index->by_user.size() : 0;
+  }
+  state.counters["retained_MiB"] = retained;
+  state.counters["users"] = static_cast<double>(users);
+}
+BENCHMARK(BM_RetainedIndexMemory50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class FixedMinter final : public plugin::auth::accessTokenMinter {
+ public:
+  base::Result<std::string> Mint(const base::Context&, std::string_view,
+                                 std::string_view) const override {
+    return std::string("obo");
+  }
+};
+
+// 100 pages of 500 records on loopback, served from memory.
+class LoopbackPages {
+ public:
+  LoopbackPages() {
+    for (int i = 0; i < 100; ++i) {
+      pages_.push_back(RealisticPage(500, i, i + 1 < 100 ? std::to_string(i + 1) : ""));
+      bytes_ += pages_.back().size();
+    }
+  }
+  const std::string& Page(const httplib::Request& req) const {
+    const std::string token = req.get_param_value("continue");
+    return pages_.at(token.empty() ? 0 : std::stoul(token));
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::string> pages_;
+  size_t bytes_ = 0;
+};
+
+const LoopbackPages& Pages() {
+  static const LoopbackPages* pages = new LoopbackPages();
+  return *pages;
+}
+
+base::http::testing::LoopbackServer& Server() {
+  static auto* server =
+      new base::http::testing::LoopbackServer({.keep_alive = true}, [](httplib::Server& s) {
+        s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+          res.set_content(Pages().Page(req), "application/json");
+        });
+      });
+  return *server;
+}
+
+void BM_Build50000FromLoopback(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  for (auto _ : state) {
+    plugin::completionIndexBuild build =
+        plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+    if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
+    benchmark::DoNotOptimize(build);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_Build50000FromLoopback)->Unit(benchmark::kMillisecond);
+
+// The floor of a build: fetching the same 100 pages, nothing decoded.
+void BM_Fetch50000FromLoopback(benchmark::State& state) {
+  base::http::Client http;
+  const std::string url = Server().Url("/apis/x/namespaces/stacks-1/completionrecords");
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      base::http::Request req;
+      req.url = url + (i == 0 ? "?limit=500" : "?continue=" + std::to_string(i) + "&limit=500");
+      req.max_body_bytes = plugin::kCompletionListPageBytes;
+      auto resp = http.Do(base::Context(), req);
+      if (!resp.ok() || resp->status != 200) state.SkipWithError("fetch");
+      benchmark::DoNotOptimize(resp);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_Fetch50000FromLoopback)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

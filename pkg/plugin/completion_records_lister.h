@@ -1,0 +1,64 @@
+// Reading completion records a page at a time: the lister interface that the completion index
+// and the assignment drains consume, and its implementation over the host's resource API, which
+// decodes each page straight into read views.
+//
+//   completionHTTPClient lister(newAppPlatformListClient(app_url, exchanger, id_token, logger));
+//   ASSIGN_OR_RETURN(completionRecordPage page, lister.ListPage(ctx, ns, ""));
+//   for (const completionRecordSpec& r : page.records) { ... }
+//   // page.continue_token: empty on the last page
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "pkg/plugin/app_platform_client.h"
+#include "pkg/plugin/completion_records_model.h"
+
+namespace plugin {
+
+// One page of completion records, in the order the host listed them.
+struct completionRecordPage {
+  std::vector<completionRecordSpec> records;
+  std::string continue_token;  // empty on the last page
+};
+
+// Anything that lists the completion records of a namespace a page at a time.
+class completionRecordLister {
+ public:
+  virtual ~completionRecordLister() = default;
+  virtual base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
+                                                      std::string_view continue_token) = 0;
+};
+
+// Page size and reply limit of a completion-record listing.
+inline constexpr int kCompletionListPageSize = 500;
+inline constexpr size_t kCompletionListPageBytes = 8'388'608;
+
+// Decodes a list answer straight into read views: each item's "spec" members, with the
+// updated-timestamp and attempt-started-at annotations of its "metadata". Every value that is
+// not used is still checked, so a malformed member anywhere, or content after the list object,
+// fails the page. A malformed envelope is a plain JSON error; a malformed "spec" is an
+// "invalid-json" failure "completion records: decode spec: ...". `body` may grow in capacity:
+// the decoder reads it in place with its padding.
+base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body);
+
+// The lister over the host's resource API: pages of 500 records, at most 8 MiB each.
+class completionHTTPClient final : public completionRecordLister {
+ public:
+  explicit completionHTTPClient(std::shared_ptr<appPlatformListClient> client)
+      : client_(std::move(client)) {}
+
+  base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
+                                              std::string_view continue_token) override;
+
+ private:
+  const std::shared_ptr<appPlatformListClient> client_;
+};
+
+}  // namespace plugin

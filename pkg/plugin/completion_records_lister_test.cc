@@ -1,0 +1,265 @@
+#include "pkg/plugin/completion_records_lister.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http_client_testing.h"
+#include "base/json_error.h"
+#include "pkg/plugin/auth/minter.h"
+#include "pkg/plugin/guide_diagnostics.h"
+#include "pkg/plugin/settings.h"
+
+namespace plugin {
+namespace {
+
+using base::Error;
+
+class FixedMinter final : public auth::accessTokenMinter {
+ public:
+  base::Result<std::string> Mint(const base::Context&, std::string_view,
+                                 std::string_view) const override {
+    return std::string("obo-token");
+  }
+};
+
+std::string UpdatedKey() { return CurrentSettings().updated_timestamp_annotation; }
+std::string StartedKey() { return CurrentSettings().attempt_started_at_annotation; }
+
+// An item with the given metadata members and spec text.
+std::string Item(const std::string& annotations, const std::string& spec) {
+  return fmt::format(
+      R"({{"apiVersion":"g/v1alpha1","kind":"CompletionRecord","metadata":{{"name":"n",)"
+      R"("uid":"u-1","managedFields":[{{"manager":"x","fieldsV1":{{"f:spec":{{}}}}}}],)"
+      R"("annotations":{{{}}}}},"spec":{},"status":{{"conditions":[]}}}})",
+      annotations, spec);
+}
+
+TEST(DecodeCompletionRecordPageTest, ReadsSpecsAndAnnotations) {
+  const std::string full_spec =
+      R"({"guideId":"g1","guideSource":"bundled","guideTitle":"T \u0026 U",)"
+      R"("guideCategory":"interactive","pathId":"p","source":"manual",)"
+      R"("completedAt":"2024-01-01T10:00:00Z","durationSeconds":61,"completionPercent":100,)"
+      R"("platform":"cloud","userId":"user:1","userLogin":"ann","userDisplayName":"Ann",)"
+      R"("recordedAt":"2024-01-01T10:00:01Z","orgId":1,"stackNamespace":"stacks-1",)"
+      R"("schemaVersion":1,"future":{"nested":[1,2.5e3,null,true,"x"]}})";
+  std::string body =
+      R"({"kind":"CompletionRecordList","metadata":{"resourceVersion":"9","continue":"next-1"},)"
+      R"("items":[)" +
+      Item(fmt::format(R"("{}":"2024-02-01T00:00:00.5+01:00","{}":"not validated","other":"x")",
+                       UpdatedKey(), StartedKey()),
+           full_spec) +
+      "," +
+      // The annotation does not parse: the spec's "recordedAt" stands in.
+      Item(fmt::format(R"("{}":"yesterday")", UpdatedKey()),
+           R"({"userId":"user:2","guideId":"g2","recordedAt":"2024-03-01T00:00:00Z",)"
+           R"("userLogin":null,"completionPercent":null})") +
+      "," +
+      // Metadata after the spec, and no spec at all.
+      fmt::format(R"({{"spec":{{"userId":"user:3","recordedAt":"r"}},)"
+                  R"("metadata":{{"annotations":{{"{}":"2024-04-01T00:00:00Z"}}}}}},)",
+                  UpdatedKey()) +
+      R"({"metadata":{"name":"no-spec"}},null]})";
+  base::Result<completionRecordPage> page = decodeCompletionRecordPage(body);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_EQ(page->continue_token, "next-1");
+  ASSERT_EQ(page->records.size(), 5u);
+
+  completionRecordSpec want;
+  want.user_id = "user:1";
+  want.user_login = "ann";
+  want.user_display_name = "Ann";
+  want.guide_id = "g1";
+  want.guide_source = "bundled";
+  want.guide_title = "T & U";
+  want.guide_category = "interactive";
+  want.path_id = "p";
+  want.source = "manual";
+  want.completed_at = "2024-01-01T10:00:00Z";
+  want.recorded_at = "2024-01-01T10:00:01Z";
+  want.completion_percent = 100;
+  want.duration_seconds = 61;
+  want.last_updated_at = "2024-02-01T00:00:00.5+01:00";
+  want.attempt_started_at = "not validated";
+  EXPECT_EQ(page->records[0], want);
+
+  EXPECT_EQ(page->records[1].user_id, "user:2");
+  EXPECT_EQ(page->records[1].last_updated_at, "2024-03-01T00:00:00Z");
+  EXPECT_EQ(page->records[1].attempt_started_at, "");
+  EXPECT_EQ(page->records[2].last_updated_at, "2024-04-01T00:00:00Z");
+  EXPECT_EQ(page->records[3], completionRecordSpec{});
+  EXPECT_EQ(page->records[4], completionRecordSpec{});
+
+  std::string last = R"({"items":[],"metadata":{"continue":""}})";
+  base::Result<completionRecordPage> empty = decodeCompletionRecordPage(last);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->records.empty());
+  EXPECT_EQ(empty->continue_token, "");
+}
+
+TEST(DecodeCompletionRecordPageTest, MalformedPagesFail) {
+  const std::string ok_spec = R"({"userId":"u"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool spec_failure;  // "completion records: decode spec: ..." rather than an envelope error
+  };
+  const Case cases[] = {
+      {"not JSON", "{", false},
+      {"not an object", "[]", false},
+      {"trailing value", R"({"items":[]} {})", false},
+      {"trailing bracket", R"({"items":[]}])", false},
+      {"invalid skipped value at the top", R"({"kind":tru,"items":[]})", false},
+      {"invalid skipped number in an item's status",
+       R"({"items":[{"spec":{"userId":"u"},"status":{"n":01}}]})", false},
+      {"dangling comma in skipped metadata",
+       R"({"items":[{"metadata":{"managedFields":[1,]},"spec":{}}]})", false},
+      {"invalid skipped list metadata", R"({"metadata":{"resourceVersion":[,]},"items":[]})",
+       false},
+      {"items not a list", R"({"items":{}})", false},
+      {"an item not an object", R"({"items":[1]})", false},
+      {"an annotation not a text", R"({"items":[{"metadata":{"annotations":{"a":1}},"spec":{}}]})",
+       false},
+      {"continue not a text", R"({"metadata":{"continue":5},"items":[]})", false},
+      {"spec not an object", R"({"items":[{"spec":"done"}]})", true},
+      {"spec member of the wrong type", R"({"items":[{"spec":{"completionPercent":"5"}}]})", true},
+      {"spec integer with a fraction", R"({"items":[{"spec":{"durationSeconds":1.5}}]})", true},
+      {"invalid skipped value inside the spec",
+       R"({"items":[{"spec":{"userId":"u","extra":[1,]}}]})", true},
+      {"one bad item fails the whole page",
+       R"({"items":[{"spec":{"userId":"a"}},{"spec":[]},{"spec":{"userId":"b"}}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    base::Result<completionRecordPage> page = decodeCompletionRecordPage(body);
+    ASSERT_FALSE(page.ok());
+    const Error err = page.error();
+    EXPECT_EQ(classifyGuideProxyError(err).reason, "invalid-json");
+    EXPECT_EQ(err.Message().rfind("completion records: decode spec: ", 0) == 0, c.spec_failure)
+        << err.Message();
+  }
+}
+
+struct Seen {
+  std::string target;
+  std::string token;
+};
+
+// A resource API on loopback that answers every list with `answer(target)`.
+class FakeResourceAPI {
+ public:
+  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit FakeResourceAPI(Answer answer)
+      : answer_(std::move(answer)), server_([this](httplib::Server& s) {
+          s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              seen_.push_back({req.target, req.get_header_value("X-Access-Token")});
+            }
+            answer_(req, res);
+          });
+        }) {}
+  std::string Url() const { return server_.Url("/"); }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+  base::http::testing::LoopbackServer server_;
+};
+
+class CompletionHTTPClientTest : public ::testing::Test {
+ protected:
+  completionHTTPClient Lister(const FakeResourceAPI& api) {
+    return completionHTTPClient(
+        newAppPlatformListClient(api.Url(), std::make_shared<FixedMinter>(), "id-token", logger_));
+  }
+  sdk::log::Logger logger_{nullptr};
+};
+
+TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
+  FakeResourceAPI api([](const httplib::Request& req, httplib::Response& res) {
+    const bool first = req.get_param_value("continue").empty();
+    res.set_content(first ? R"({"metadata":{"continue":"c/1 2"},"items":[{"spec":{"userId":"a"}}]})"
+                          : R"({"metadata":{},"items":[{"spec":{"userId":"b"}}]})",
+                    "application/json");
+  });
+  completionHTTPClient lister = Lister(api);
+  base::Result<completionRecordPage> first = lister.ListPage(base::Context(), "stacks-1", "");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->continue_token, "c/1 2");
+  ASSERT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->records[0].user_id, "a");
+  base::Result<completionRecordPage> second =
+      lister.ListPage(base::Context(), "stacks-1", first->continue_token);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->continue_token, "");
+  EXPECT_EQ(second->records[0].user_id, "b");
+
+  const std::string collection =
+      "/apis/" + AppGroupVersion() + "/namespaces/stacks-1/completionrecords";
+  const std::vector<Seen> seen = api.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, collection + "?limit=500");
+  EXPECT_EQ(seen[1].target, collection + "?continue=c%2F1+2&limit=500");
+  EXPECT_EQ(seen[0].token, "obo-token");
+}
+
+TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
+  constexpr size_t kLimit = kCompletionListPageBytes;
+  // A well-formed page of exactly `size` bytes.
+  auto padded = [](size_t size) {
+    const std::string head = R"({"items":[],"pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* reason;  // empty: success
+    const char* message_prefix;
+    int upstream_status;
+  };
+  const Case cases[] = {
+      {"a page of exactly 8 MiB", 200, padded(kLimit), "", "", 0},
+      {"one byte more", 200, padded(kLimit + 1), "response-too-large",
+       "app platform list: page response exceeded 8388608 bytes", 200},
+      {"malformed envelope", 200, R"({"items":[]} x)", "invalid-json",
+       "app platform list: decode: ", 200},
+      {"malformed spec", 200, R"({"items":[{"spec":7}]})", "invalid-json",
+       "completion records: decode spec: ", 200},
+      {"host refuses", 403, R"({"kind":"Status"})", "http-error",
+       "app platform list completionrecords: status 403", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResourceAPI api([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    completionHTTPClient lister = Lister(api);
+    base::Result<completionRecordPage> page = lister.ListPage(base::Context(), "stacks-1", "");
+    if (std::string_view(c.reason).empty()) {
+      EXPECT_TRUE(page.ok()) << page.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(page.ok());
+    const guideProxyDiagnostic d = classifyGuideProxyError(page.error());
+    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_EQ(d.upstream_status, c.upstream_status);
+    EXPECT_EQ(page.error().Message().rfind(c.message_prefix, 0), 0u) << page.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace plugin
