@@ -90,22 +90,17 @@ devhost::ResourceAnswer PluginTest::Call(std::string_view method, std::string_vi
 }
 
 base::Json PluginTest::Seed(std::string_view resource, std::string_view object_json) {
-  auto parsed = base::ParseJson(object_json);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
-    return {};
-  }
-  auto stored = store().Put(upstreams_->Collection(std::string(resource)), *parsed);
+  base::Result<base::Json> stored = upstreams_->Seed(resource, object_json);
   if (!stored.ok()) {
-    ADD_FAILURE() << "seed " << resource << ": " << stored.error().Message();
+    ADD_FAILURE() << stored.error().Message();
     return {};
   }
-  return *stored;
+  return std::move(stored).value();
 }
 
 std::optional<base::Json> PluginTest::Stored(std::string_view resource,
                                              std::string_view name) const {
-  return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
+  return upstreams_->Stored(resource, name);
 }
 
 std::vector<base::Json> PluginTest::StoredAll(std::string_view resource) const {
@@ -126,12 +121,7 @@ bool PluginTest::WaitForStoreToSettle(std::chrono::milliseconds quiet,
 std::vector<std::string> PluginTest::LogLines() const { return plugin_->StderrLines(); }
 
 std::vector<base::Json> PluginTest::LogEntries() const {
-  std::vector<base::Json> out;
-  for (const std::string& line : plugin_->StderrLines()) {
-    auto parsed = base::ParseJson(line);
-    if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
-  }
-  return out;
+  return devhost::JsonLogEntries(plugin_->StderrLines());
 }
 
 std::optional<base::Json> PluginTest::WaitForLog(

@@ -166,6 +166,31 @@ CollectionKey Upstreams::Collection(std::string resource) const {
   return CollectionKey{opts_.app_group, "v1alpha1", opts_.namespace_, std::move(resource)};
 }
 
+base::Result<base::Json> Upstreams::Seed(std::string_view resource, std::string_view object_json) {
+  base::Result<base::Json> parsed = base::ParseJson(object_json);
+  if (!parsed.ok()) return base::Errorf("seed {}: {}", resource, parsed.error());
+  base::Result<base::Json> stored = store_->Put(Collection(std::string(resource)), *parsed);
+  if (!stored.ok()) return base::Errorf("seed {}: {}", resource, stored.error());
+  return stored;
+}
+
+std::optional<base::Json> Upstreams::Stored(std::string_view resource,
+                                            std::string_view name) const {
+  return store_->Find(Collection(std::string(resource)), name);
+}
+
+std::vector<base::Json> JsonLogEntries(const std::vector<std::string>& lines,
+                                       std::string_view message) {
+  std::vector<base::Json> out;
+  for (const std::string& line : lines) {
+    base::Result<base::Json> parsed = base::ParseJson(line);
+    if (!parsed.ok() || !parsed->is_object()) continue;
+    if (!message.empty() && parsed->StringAt("@message") != message) continue;
+    out.push_back(std::move(parsed).value());
+  }
+  return out;
+}
+
 const DevUser* Upstreams::User(std::string_view handle) const {
   for (const DevUser& u : opts_.users) {
     if (u.handle == handle) return &u;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_tree.h"
 #include "base/result.h"
 #include "pluginv2/backend.pb.h"
 #include "tools/devhost/auth_service.h"
@@ -80,6 +81,11 @@ struct UpstreamsOptions {
   std::optional<std::chrono::seconds> access_token_lifetime;
 };
 
+// The JSON objects among `lines` (log lines), in order; only those whose "@message" is
+// `message` when it is given.
+std::vector<base::Json> JsonLogEntries(const std::vector<std::string>& lines,
+                                       std::string_view message = {});
+
 class Upstreams {
  public:
   static base::Result<std::unique_ptr<Upstreams>> Start(UpstreamsOptions opts);
@@ -103,6 +109,11 @@ class Upstreams {
   // "aggregation." + the app group with "." replaced by "-" + ".enabled".
   std::string AggregationToggle() const;
   CollectionKey Collection(std::string resource) const;
+  // Stores `object_json` in the collection of `resource` as the resource API would (name,
+  // resourceVersion), and gives back what was stored.
+  base::Result<base::Json> Seed(std::string_view resource, std::string_view object_json);
+  // The stored object of `resource` named `name`, if any.
+  std::optional<base::Json> Stored(std::string_view resource, std::string_view name) const;
   // The app's "accessToken" setting. A secret: never print it.
   const std::string& credential() const { return credential_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }

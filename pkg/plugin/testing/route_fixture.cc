@@ -186,41 +186,27 @@ RouteAnswer RouteTest::Send(sdk::backend::Handler& chain, std::string_view metho
 }
 
 base::Json RouteTest::Seed(std::string_view resource, std::string_view object_json) {
-  auto parsed = base::ParseJson(object_json);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << "seed " << resource << ": " << parsed.error().Message();
-    return {};
-  }
-  auto stored = store().Put(upstreams_->Collection(std::string(resource)), *parsed);
+  base::Result<base::Json> stored = upstreams_->Seed(resource, object_json);
   if (!stored.ok()) {
-    ADD_FAILURE() << "seed " << resource << ": " << stored.error().Message();
+    ADD_FAILURE() << stored.error().Message();
     return {};
   }
-  return *stored;
+  return std::move(stored).value();
 }
 
 std::optional<base::Json> RouteTest::Stored(std::string_view resource,
-                                               std::string_view name) const {
-  return upstreams_->store().Find(upstreams_->Collection(std::string(resource)), name);
+                                            std::string_view name) const {
+  return upstreams_->Stored(resource, name);
 }
 
 std::vector<std::string> RouteTest::LogLines() const { return log_->Lines(); }
 
 std::vector<base::Json> RouteTest::LogEntries() const {
-  std::vector<base::Json> out;
-  for (const std::string& line : log_->Lines()) {
-    auto parsed = base::ParseJson(line);
-    if (parsed.ok() && parsed->is_object()) out.push_back(std::move(parsed).value());
-  }
-  return out;
+  return devhost::JsonLogEntries(log_->Lines());
 }
 
 std::vector<base::Json> RouteTest::LogEntries(std::string_view message) const {
-  std::vector<base::Json> out;
-  for (base::Json& j : LogEntries()) {
-    if (j.StringAt("@message") == message) out.push_back(std::move(j));
-  }
-  return out;
+  return devhost::JsonLogEntries(log_->Lines(), message);
 }
 
 void RouteTest::ExpectNoSecretsInLog() {
