@@ -101,59 +101,31 @@ struct keyed {
 
 void EncodeJSON(base::JsonWriter& w, const collatedCompletion& c) {
   w.BeginObject();
-  w.Key("guideSource");
-  w.String(c.guide_source);
-  w.Key("guideId");
-  w.String(c.guide_id);
-  w.Key("guideTitle");
-  w.String(c.guide_title);
-  w.Key("guideCategory");
-  w.String(c.guide_category);
-  w.Key("pathId");
-  w.String(c.path_id);
-  w.Key("count");
-  w.Int(c.count);
-  w.Key("latestCompletedAt");
-  w.String(c.latest_completed_at);
-  w.Key("latestSource");
-  w.String(c.latest_source);
-  w.Key("maxCompletionPercent");
-  w.Int(c.max_completion_percent);
-  if (c.latest_duration_seconds != 0) {
-    w.Key("latestDurationSeconds");
-    w.Int(c.latest_duration_seconds);
-  }
-  if (!c.last_recorded_at.empty()) {
-    w.Key("lastRecordedAt");
-    w.String(c.last_recorded_at);
-  }
-  if (!c.latest_attempt_started_at.empty()) {
-    w.Key("latestAttemptStartedAt");
-    w.String(c.latest_attempt_started_at);
-  }
+  w.StringMember("guideSource", c.guide_source);
+  w.StringMember("guideId", c.guide_id);
+  w.StringMember("guideTitle", c.guide_title);
+  w.StringMember("guideCategory", c.guide_category);
+  w.StringMember("pathId", c.path_id);
+  w.IntMember("count", c.count);
+  w.StringMember("latestCompletedAt", c.latest_completed_at);
+  w.StringMember("latestSource", c.latest_source);
+  w.IntMember("maxCompletionPercent", c.max_completion_percent);
+  w.IntMemberOmitZero("latestDurationSeconds", c.latest_duration_seconds);
+  w.StringMemberOmitEmpty("lastRecordedAt", c.last_recorded_at);
+  w.StringMemberOmitEmpty("latestAttemptStartedAt", c.latest_attempt_started_at);
   w.EndObject();
 }
 
 void EncodeJSON(base::JsonWriter& w, const inProgressCompletion& c) {
   w.BeginObject();
-  w.Key("guideSource");
-  w.String(c.guide_source);
-  w.Key("guideId");
-  w.String(c.guide_id);
-  w.Key("guideTitle");
-  w.String(c.guide_title);
-  w.Key("guideCategory");
-  w.String(c.guide_category);
-  w.Key("pathId");
-  w.String(c.path_id);
-  w.Key("completionPercent");
-  w.Int(c.completion_percent);
-  w.Key("lastUpdatedAt");
-  w.String(c.last_updated_at);
-  if (!c.attempt_started_at.empty()) {
-    w.Key("attemptStartedAt");
-    w.String(c.attempt_started_at);
-  }
+  w.StringMember("guideSource", c.guide_source);
+  w.StringMember("guideId", c.guide_id);
+  w.StringMember("guideTitle", c.guide_title);
+  w.StringMember("guideCategory", c.guide_category);
+  w.StringMember("pathId", c.path_id);
+  w.IntMember("completionPercent", c.completion_percent);
+  w.StringMember("lastUpdatedAt", c.last_updated_at);
+  w.StringMemberOmitEmpty("attemptStartedAt", c.attempt_started_at);
   w.EndObject();
 }
 
