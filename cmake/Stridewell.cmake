@@ -28,7 +28,8 @@ function(stridewell_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${STRIDEWELL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} stridewell_test_main)
+  stridewell_test_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
@@ -38,6 +39,18 @@ function(stridewell_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+endfunction()
+
+# The main of the test executables (cmake/test_main.cc), with GoogleTest and GoogleMock.
+function(stridewell_test_main)
+  if(STRIDEWELL_BUILD_TESTS AND NOT TARGET stridewell_test_main)
+    stridewell_library(stridewell_test_main SOURCES ${PROJECT_SOURCE_DIR}/cmake/test_main.cc
+                       PUBLIC_LIBS GTest::gtest GTest::gmock)
+  endif()
+endfunction()
+
+# stridewell_test_pch(TARGET): placeholder, see below.
+function(stridewell_test_pch target)
 endfunction()
 
 # stridewell_proto(NAME PROTOS ...) generates C++ messages and gRPC stubs at build time.
@@ -91,20 +104,50 @@ function(stridewell_folder_library name)
                      PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# stridewell_folder_tests(PREFIX LIBS ...): one test binary per *_test.cc of the folder, named
-# PREFIX_<file>. A test file that contains the line "// Runs under ThreadSanitizer." is also
-# built and run by the ThreadSanitizer preset.
+# stridewell_folder_tests(PREFIX LIBS ... [LABELS ...] [TIMEOUT seconds])
+# One test executable, PREFIX_tests, from every *_test.cc of the folder (one link of the heavy
+# libraries per folder in place of one per file), and one ctest entry per file, named
+# PREFIX_<file>, that runs only that file's tests (cmake/test_main.cc), so ctest still runs the
+# files in parallel and each in a process of its own. A test file that contains the line
+# "// Runs under ThreadSanitizer." is labelled tsan; the ThreadSanitizer preset builds only
+# those files into the executable.
 function(stridewell_folder_tests prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  if(NOT STRIDEWELL_BUILD_TESTS)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(srcs)
+  set(tsan_files)
   foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
     file(STRINGS ${t} marker REGEX "^// Runs under ThreadSanitizer\\.$")
-    set(flag)
     if(marker)
-      set(flag TSAN)
+      list(APPEND tsan_files ${t})
+    elseif(STRIDEWELL_TSAN_ONLY)
+      continue()
     endif()
-    stridewell_test(${prefix}_${stem} ${flag} TIMEOUT ${ARG_TIMEOUT} SOURCES ${t} LIBS ${ARG_LIBS})
+    list(APPEND srcs ${t})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(exe ${prefix}_tests)
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${STRIDEWELL_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} stridewell_test_main)
+  stridewell_test_pch(${exe})
+  foreach(t ${srcs})
+    get_filename_component(stem ${t} NAME_WE)
+    get_filename_component(name ${t} NAME)
+    add_test(NAME ${prefix}_${stem} COMMAND ${exe} --test_file=${name})
+    set(labels ${ARG_LABELS})
+    if(t IN_LIST tsan_files)
+      list(APPEND labels tsan)
+    endif()
+    set_tests_properties(${prefix}_${stem} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
   endforeach()
 endfunction()
 
