@@ -39,6 +39,7 @@ test: bootstrap test-default test-asan test-tsan test-fuzz check-format tidy
 test-default:
 	@cmake --preset default >/dev/null
 	@$(CMAKE_BUILD) build/default -j $(JOBS)
+	@scripts/check-layers build/default
 	@ctest --test-dir build/default --output-on-failure -j $(JOBS)
 
 test-asan:

@@ -1,5 +1,6 @@
 # The gRPC floor servers and the load driver (not Google Benchmark executables).
-stridewell_library(stridewell_bench_floor SOURCES floor_server.cc PUBLIC_LIBS stridewell_genproto)
+stridewell_library(stridewell_bench_floor SOURCES floor_server.cc
+                   PUBLIC_LIBS stridewell_genproto stridewell_sdk_grpcplugin)
 foreach(floor floor_sync_server floor_callback_server floor_queue_server)
   add_executable(${floor} ${floor}.cc)
   target_compile_options(${floor} PRIVATE ${STRIDEWELL_WARNINGS})

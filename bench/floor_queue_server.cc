@@ -1,7 +1,6 @@
 // The gRPC floor on the completion-queue API, served as the plugin serves: one queue polled by
 // one thread of ours, calls answered with a fixed record on that thread, nothing else. Usage:
 // floor_queue_server <unix socket path>.
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "bench/floor_server.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/grpcplugin/mutex_mode.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> socket = bench::FloorSocketFromArgs(argc, argv);
   if (!socket) return 2;
   // The same library set-up as the plugin's executable (see floor_server.cc).
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  sdk::grpcplugin::DisableMutexDeadlockDetection();
   bench::PrepareStopSignals();
   Resource resource;
   Diagnostics diagnostics;

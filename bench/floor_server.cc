@@ -4,11 +4,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <absl/synchronization/mutex.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include "sdk/backend/grpcplugin/mutex_mode.h"
 
 namespace bench {
 
@@ -80,7 +80,7 @@ int RunFloorServer(const char* name, int argc, char** argv,
   // The same library set-up as the plugin's executable, so that the floor measures what gRPC
   // costs in the process the plugin really runs: without the lock-order graph that Debian's
   // debug-mode mutex library would otherwise keep for every lock.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  sdk::grpcplugin::DisableMutexDeadlockDetection();
   PrepareStopSignals();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(FloorListenUri(*socket), grpc::InsecureServerCredentials());

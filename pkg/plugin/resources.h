@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sdk/backend/inline_calls.h"
 #include "sdk/backend/resource/httpadapter/http.h"
 #include "sdk/backend/resource/httpadapter/router.h"
-#include "sdk/backend/serve.h"
 
 namespace plugin {
 

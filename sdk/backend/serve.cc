@@ -78,16 +78,6 @@ int ClampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); 
 
 }  // namespace
 
-bool InlineCalls::MatchesResourcePath(std::string_view path) const {
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (const std::string& p : resource_paths) {
-    std::string_view listed = p;
-    if (!listed.empty() && listed.front() == '/') listed.remove_prefix(1);
-    if (listed == path) return true;
-  }
-  return false;
-}
-
 base::Result<std::vector<NamedService>> GRPCServeOpts(const ServeOpts& opts) {
   auto handlers = std::make_shared<HandlerSet>(opts);
   std::vector<MiddlewarePtr> middlewares = DefaultMiddlewares();

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "sdk/backend/call_queue.h"
 #include "sdk/backend/handler.h"
+#include "sdk/backend/inline_calls.h"
 #include "sdk/backend/middleware.h"
 
 namespace sdk::backend {
@@ -18,19 +19,6 @@ namespace sdk::backend {
 struct GRPCSettings {
   int64_t max_receive_msg_size = 0;  // 0 or less: 16 MiB
   int64_t max_send_msg_size = 0;     // 0 or less: the gRPC default
-};
-
-// Calls that the handler answers from memory without ever waiting: no network, no file, no
-// lock held across I/O. The service adapters run them on the call queue's thread, which saves
-// handing each call to the worker pool and the answer back (two thread wake-ups per call); every
-// other call runs on the pool. A call listed here that blocks would stall every call.
-struct InlineCalls {
-  bool check_health = false;
-  // CallResource paths answered inline, each written with its leading "/"; a request's Path
-  // matches with or without it.
-  std::vector<std::string> resource_paths;
-
-  bool MatchesResourcePath(std::string_view path) const;
 };
 
 struct ServeOpts {
