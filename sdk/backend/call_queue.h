@@ -1,22 +1,28 @@
-// Serving gRPC calls from one completion queue polled by one thread of ours.
+// Serving gRPC calls from completion queues, each polled by one thread of ours.
 //
 // Every service of the plugin's server is written against gRPC's completion-queue API: the
-// server's one queue is polled by a single thread (`CallQueue`), which accepts each call,
-// answers the calls that need no waiting right there, and hands the others to the worker pool.
-// With no callback service registered, gRPC starts none of its own polling threads, so an
-// answer given from memory costs no thread hand-off at all, and one that needs the pool costs
-// two. Measured here (bench/floor_*_server.cc), a bare server built this way answers a lone
-// call about as fast as one on gRPC's synchronous API or faster, and under load spends about a
-// third of the CPU time per call of one on the callback API.
+// server has a few queues (`CallQueues`), each polled by a single thread (`CallQueue`), which
+// accepts each call, answers the calls that need no waiting right there, and hands the others
+// to the worker pool. With no callback service registered, gRPC starts none of its own polling
+// threads, so an answer given from memory costs no thread hand-off at all, and one that needs
+// the pool costs two. Measured here (bench/floor_*_server.cc), a bare server built this way
+// answers a lone call about as fast as one on gRPC's synchronous API or faster, and under load
+// spends about a third of the CPU time per call of one on the callback API.
+//
+// Calls are asked for on every queue. The library gives a new call of a connection to that
+// connection's own queue while it has a call of the method waiting there, and to the next queue
+// that has one otherwise: a lone call stays on one warm thread, and once that thread falls
+// behind, calls spill over to the others.
 //
 // A service implements `QueuedService`: it registers itself on the builder, and once the server
-// is built, `Arm` asks for its first calls. Each accepted call asks for the next one at once,
-// so that a few calls of every method are always waiting for the host.
+// is built, `Arm` asks for its first calls on each queue. Each accepted call asks for the next
+// one on its own queue at once, so that a few calls of every method are always waiting there
+// for the host.
 //
 // The call types below mirror the reactor style: operations are started from any thread (at
 // most one write outstanding at a time), and their completions come back as the virtual
-// reactions, on the queue's thread. A call deletes itself once the call is over and every
-// operation it started has completed.
+// reactions, on the thread of the call's queue. A call deletes itself once the call is over and
+// every operation it started has completed.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -26,9 +32,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace sdk::backend {
 
@@ -43,7 +53,7 @@ class QueueTag {
 
 class CallQueue;
 
-// A service whose calls arrive on the call queue.
+// A service whose calls arrive on the call queues.
 class QueuedService {
  public:
   virtual ~QueuedService() = default;
@@ -53,28 +63,12 @@ class QueuedService {
   virtual void Arm(CallQueue* queue) = 0;
 };
 
-// The server's completion queue and the thread that polls it.
-//
-//   CallQueue queue(builder);            // before BuildAndStart
-//   auto server = builder.BuildAndStart();
-//   queue.Start({&a, &b});               // arms the services, starts the thread
-//   ...
-//   server->Shutdown(deadline); server->Wait();
-//   queue.Stop();                        // drains the queue, joins the thread
-//   server.reset();                      // only now: the queue holds requests of the server
+// One of the server's completion queues and the thread that polls it; made and run by
+// `CallQueues`.
 class CallQueue {
  public:
-  explicit CallQueue(grpc::ServerBuilder& builder);
-  ~CallQueue();  // Stop()
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
-
-  void Start(const std::vector<QueuedService*>& services);
-  // Call after the server has shut down (which cancels every call still running): waits until
-  // every accepted call is over and deleted, then shuts the queue down and joins its thread.
-  // No operation may start on a queue that is shut down, and the library starts one of its own
-  // when an interceptor has seen a call's last event.
-  void Stop();
 
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
 
@@ -83,13 +77,64 @@ class CallQueue {
   void CallEnded();
 
  private:
+  friend class CallQueues;
+  explicit CallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) : cq_(std::move(cq)) {}
+  size_t LiveCalls();
+  void WaitIdle();
+
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::thread thread_;
-  bool stopped_ = false;
   std::mutex mu_;
   std::condition_variable idle_;  // live_ fell to zero; waits on mu_
   size_t live_ = 0;               // guarded by mu_
 };
+
+// The server's completion queues, each with its polling thread.
+//
+//   CallQueues queues(builder, count);   // before BuildAndStart
+//   auto server = builder.BuildAndStart();
+//   queues.Start({&a, &b});              // arms the services on every queue, starts the threads
+//   ...
+//   server->Shutdown(deadline); server->Wait();
+//   queues.Stop();                       // drains the queues, joins the threads
+//   server.reset();                      // only now: the queues hold requests of the server
+class CallQueues {
+ public:
+  CallQueues(grpc::ServerBuilder& builder, size_t count);
+  ~CallQueues();  // Stop()
+  CallQueues(const CallQueues&) = delete;
+  CallQueues& operator=(const CallQueues&) = delete;
+
+  void Start(const std::vector<QueuedService*>& services);
+  // Call after the server has shut down (which cancels every call still running): waits until
+  // every call accepted on any queue is over and deleted, then shuts the queues down and joins
+  // their threads. No operation may start on a queue that is shut down, and the library starts
+  // one of its own when an interceptor has seen a call's last event.
+  void Stop();
+
+  size_t size() const { return queues_.size(); }
+  // Calls accepted on each queue and not yet over (a snapshot, for tests and diagnostics).
+  std::vector<size_t> LiveCalls() const;
+
+ private:
+  std::vector<std::unique_ptr<CallQueue>> queues_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Upper bound of the default number of call queues, whatever the CPUs.
+inline constexpr size_t kMaxDefaultCallQueues = 4;
+// Upper bound of the number that the setting may ask for.
+inline constexpr size_t kMaxCallQueues = 64;
+
+// The number of call queues: `setting` (the environment variable STRIDEWELL_CALL_QUEUES) as a
+// decimal integer from 1 to kMaxCallQueues when it is set and not empty; otherwise
+// `usable_cpus` (the CPUs the process may run on), at least 1 and at most
+// kMaxDefaultCallQueues. Anything else is an error that names the variable.
+base::Result<size_t> CallQueueCount(const std::optional<std::string>& setting, size_t usable_cpus);
+
+// The CPUs this process may run on (its affinity mask); 1 when it cannot be read.
+size_t UsableCpus();
 
 // How many calls of each method wait for the host at any time.
 inline constexpr int kWaitingCallsPerMethod = 8;

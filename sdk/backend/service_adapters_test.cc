@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ class AdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::make_shared<base::WorkerPool>(
-        base::WorkerPool::Options{.warm_threads = 1, .max_threads = 32});
+        base::WorkerPool::Options{.warm_threads = 1, .max_threads = 64});
   }
 
   void TearDown() override {
@@ -48,8 +49,10 @@ class AdaptersTest : public ::testing::Test {
     opts.logger = log::Logger(sink_);
     opts.max_pending_bytes = max_pending_bytes;
     opts.inline_calls = std::move(inline_calls);
-    server_ = std::make_unique<TestServer>(NewNamedServices(
-        handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream, opts));
+    server_ = std::make_unique<TestServer>(
+        NewNamedServices(handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream,
+                         opts),
+        GRPCSettings{}, queue_count_);
     auto channel = server_->Channel(channel_args);
     resource_ = pluginv2::Resource::NewStub(channel);
     diagnostics_ = pluginv2::Diagnostics::NewStub(channel);
@@ -86,6 +89,7 @@ class AdaptersTest : public ::testing::Test {
   }
 
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  size_t queue_count_ = 2;  // call queues of the servers that Start makes
   std::shared_ptr<base::WorkerPool> pool_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<pluginv2::Resource::Stub> resource_;
@@ -705,6 +709,109 @@ TEST_F(AdaptersTest, ConcurrentCallsDoNotWaitBehindBlockedHandlers) {
   for (auto& f : calls) {
     StreamResult r = f.get();
     EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  }
+}
+
+// Calls of one connection go to the connection's own queue while it has calls waiting there,
+// and spill over to the next queue once that queue's thread falls behind. So each queue's
+// thread is held in a "gate" call answered on it, and the calls that arrive meanwhile take the
+// calls waiting on that queue; the next gate call then spills over to a queue not yet held.
+// Once the gate opens, every queue has "hold" calls whose handlers wait on the pool until the
+// server stops, and the stop must cancel them all, end every call and drain every queue.
+TEST_F(AdaptersTest, StopWhileCallsAreInFlightOnEveryQueue) {
+  constexpr size_t kQueues = 4;
+  constexpr int kRounds = 5;
+  queue_count_ = kQueues;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> gate_threads;  // guarded by mu
+  bool gate_open = false;                  // guarded by mu
+  size_t holding = 0;                      // guarded by mu
+  size_t cancelled = 0;                    // guarded by mu
+  auto handler = std::make_shared<FuncHandler>();
+  handler->call_resource = [&](const base::Context& ctx, const CallResourceRequest& req,
+                               CallResourceResponseSender& sender) -> base::Error {
+    std::unique_lock<std::mutex> lk(mu);
+    if (req.path == "gate") {
+      gate_threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+      if (!cv.wait_for(lk, 20s, [&] { return gate_open; })) {
+        return base::Error::New("the gate never opened");
+      }
+      lk.unlock();
+      return sender.Send({200, {}, "gate"});
+    }
+    ++holding;
+    cv.notify_all();
+    lk.unlock();
+    {
+      // A lock of its own: the cancellation's wake-up takes the waiter's lock.
+      std::mutex own_mu;
+      std::condition_variable own_cv;
+      std::unique_lock<std::mutex> own(own_mu);
+      ctx.Wait(
+          own, own_cv, [] { return false; }, std::chrono::steady_clock::now() + 20s);
+    }
+    lk.lock();
+    if (base::Is(ctx.Err(), base::Code::kCanceled)) ++cancelled;
+    return ctx.Err();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      gate_threads.clear();
+      gate_open = false;
+      holding = cancelled = 0;
+    }
+    Start(handler, 4 << 20, {}, InlineCalls{.resource_paths = {"/gate"}});
+    auto call = [this](const char* path) {
+      return std::async(std::launch::async, [this, path] {
+        pluginv2::CallResourceRequest req;
+        req.set_path(path);
+        return CallResource(req);
+      });
+    };
+    std::vector<std::future<StreamResult>> gates;
+    std::vector<std::future<StreamResult>> holds;
+    for (size_t attempt = 0; attempt < 4 * kQueues; ++attempt) {
+      std::unique_lock<std::mutex> lk(mu);
+      const size_t held = gate_threads.size();
+      if (held == kQueues) break;
+      lk.unlock();
+      gates.push_back(call("gate"));
+      lk.lock();
+      // A gate call that took a call waiting on a queue already held stays there: try again.
+      if (!cv.wait_for(lk, 2s, [&] { return gate_threads.size() > held; })) continue;
+      lk.unlock();
+      for (int i = 0; i < kWaitingCallsPerMethod; ++i) holds.push_back(call("hold"));
+      std::this_thread::sleep_for(50ms);
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_EQ(gate_threads.size(), kQueues);
+      gate_open = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return holding == holds.size(); }));
+    }
+    const std::vector<size_t> live = server_->queues().LiveCalls();
+    ASSERT_EQ(live.size(), kQueues);
+    for (size_t i = 0; i < kQueues; ++i) EXPECT_GT(live[i], 0u) << "queue " << i;
+
+    // The gate calls that waited on a queue already held are answered once the gate is open.
+    for (auto& g : gates) {
+      ASSERT_EQ(g.wait_for(20s), std::future_status::ready);
+      StreamResult r = g.get();
+      EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+    }
+    server_->Stop(std::chrono::system_clock::now());
+    for (auto& h : holds) EXPECT_FALSE(h.get().status.ok());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      EXPECT_EQ(cancelled, holds.size());
+    }
+    EXPECT_EQ(server_->queues().LiveCalls(), std::vector<size_t>(kQueues, 0));
+    server_.reset();
   }
 }
 

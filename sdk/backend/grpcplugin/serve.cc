@@ -140,6 +140,8 @@ base::Error Serve(const ServeConfig& config) {
     group = *gid;
   }
   ASSIGN_OR_RETURN(Transport transport, MakeTransport(env("PLUGIN_CLIENT_CERT")));
+  ASSIGN_OR_RETURN(size_t queue_count,
+                   backend::CallQueueCount(env("STRIDEWELL_CALL_QUEUES"), backend::UsableCpus()));
 
   auto hub = std::make_shared<StdioHub>();
   StopRequest stop;
@@ -160,19 +162,19 @@ base::Error Serve(const ServeConfig& config) {
     queued.push_back(s);
   }
   for (backend::QueuedService* s : queued) s->Register(builder);
-  backend::CallQueue queue(builder);
+  backend::CallQueues queues(builder, queue_count);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     return base::Error::New(base::Code::kUnavailable,
                             fmt::format("listen on unix socket {}", socket_path));
   }
-  queue.Start(queued);
+  queues.Start(queued);
   auto remove_socket = [&socket_path] { unlink(socket_path.c_str()); };
   if (group) {
     if (base::Error err = GiveSocketToGroup(socket_path, *group)) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
-      queue.Stop();
+      queues.Stop();
       remove_socket();
       return err;
     }
@@ -210,7 +212,7 @@ base::Error Serve(const ServeConfig& config) {
   health.Shutdown();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
-  queue.Stop();
+  queues.Stop();
   stopped->store(true);
   if (redirect.ok()) (*redirect)->Stop();
   remove_socket();

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "sdk/backend/grpcplugin/services.h"
@@ -443,7 +445,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   grpcplugin::UnknownCallService unknown_calls;
   unknown_calls.Register(builder);
   queued.push_back(&unknown_calls);
-  backend::CallQueue queue(builder);
+  const char* queue_setting = std::getenv("STRIDEWELL_CALL_QUEUES");
+  ASSIGN_OR_RETURN(
+      size_t queue_count,
+      backend::CallQueueCount(
+          queue_setting != nullptr ? std::optional<std::string>(queue_setting) : std::nullopt,
+          backend::UsableCpus()));
+  backend::CallQueues queues(builder, queue_count);
 
   auto stop = std::make_shared<StopFlag>();
   grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
@@ -453,12 +461,12 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   if (!server) {
     return base::Error::New(base::Code::kUnavailable, fmt::format("listen on tcp {}", address));
   }
-  queue.Start(queued);
+  queues.Start(queued);
   std::thread serving([&server] { server->Wait(); });
   stop->Wait();
   server->Shutdown(std::chrono::system_clock::now());
   serving.join();
-  queue.Stop();
+  queues.Stop();
   logger.Debug("Plugin server exited");
   return {};
 }
