@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 
@@ -14,13 +16,145 @@ namespace sdk::backend {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The first thread asks for a helper when, over a window of this length, it was running for
+// more than this share of the time.
+constexpr auto kFirstWindow = std::chrono::milliseconds(2);
+constexpr double kBusyShare = 0.75;
+// A helper goes back to sleep when, over a window of this length, it ran for less than this
+// share of the time; it looks at least this often.
+constexpr auto kHelperWindow = std::chrono::milliseconds(50);
+constexpr double kIdleShare = 0.2;
+constexpr auto kHelperPoll = std::chrono::milliseconds(20);
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// How busy the calling thread was, per window: the larger of the share of the time it ran
+// (its CPU time, which counts the library's transport work inside the queue's Next) and the
+// share it spent handling events (wall time, which counts the time it was kept off a CPU while
+// calls waited for it).
+class LoadMeter {
+ public:
+  explicit LoadMeter(Clock::duration window)
+      : window_(window), start_(Clock::now()), cpu_start_(ThreadCpuTime()) {}
+
+  void AddHandling(Clock::duration d) { handling_ += d; }
+
+  // Once a window has passed at `now`: the share over it, and a new window begins. Else -1.
+  double Sample(Clock::time_point now) {
+    const Clock::duration wall = now - start_;
+    if (wall < window_) return -1;
+    const std::chrono::nanoseconds cpu = ThreadCpuTime();
+    const double seconds = std::chrono::duration<double>(wall).count();
+    const double share = std::max(std::chrono::duration<double>(cpu - cpu_start_).count(),
+                                  std::chrono::duration<double>(handling_).count()) /
+                         seconds;
+    start_ = now;
+    cpu_start_ = cpu;
+    handling_ = Clock::duration::zero();
+    return share;
+  }
+
+ private:
+  const Clock::duration window_;
+  Clock::time_point start_;
+  std::chrono::nanoseconds cpu_start_;
+  Clock::duration handling_{};
+};
+
+// Handles one event and tells the meter how long that took; returns when it ended.
+Clock::time_point Handle(void* tag, bool ok, LoadMeter& meter) {
+  const Clock::time_point start = Clock::now();
+  static_cast<QueueTag*>(tag)->Proceed(ok);
+  const Clock::time_point end = Clock::now();
+  meter.AddHandling(end - start);
+  return end;
+}
+
 void Drain(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Proceed(ok);
 }
 
+void NameThread() { pthread_setname_np(pthread_self(), "stridewell-call"); }
+
 }  // namespace
+
+CallQueue::CallQueue(grpc::ServerBuilder& builder, Options options)
+    : options_{std::max<size_t>(options.max_threads, 1),
+               std::clamp<size_t>(options.min_threads, 1,
+                                  std::max<size_t>(options.max_threads, 1))},
+      cq_(builder.AddCompletionQueue()),
+      wanted_(options_.min_threads - 1) {}
+
+CallQueue::~CallQueue() { Stop(); }
+
+void CallQueue::Start(const std::vector<QueuedService*>& services) {
+  started_ = true;
+  for (QueuedService* s : services) s->Arm(this);
+  threads_.emplace_back([this] { RunFirst(); });
+  for (size_t i = 1; i < options_.max_threads; ++i) threads_.emplace_back([this] { RunHelper(); });
+}
+
+void CallQueue::RunFirst() {
+  NameThread();
+  const bool has_helpers = options_.max_threads > 1;
+  LoadMeter meter(kFirstWindow);
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) {
+    if (!has_helpers) {
+      static_cast<QueueTag*>(tag)->Proceed(ok);
+      continue;
+    }
+    if (meter.Sample(Handle(tag, ok, meter)) > kBusyShare) WantHelper();
+  }
+}
+
+void CallQueue::WantHelper() {
+  {
+    std::lock_guard<std::mutex> lock(helpers_mu_);
+    if (stopping_ || wanted_ >= options_.max_threads - 1) return;
+    ++wanted_;
+  }
+  helpers_cv_.notify_one();
+}
+
+void CallQueue::RunHelper() {
+  NameThread();
+  const size_t kept = options_.min_threads - 1;  // helpers that never sleep
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(helpers_mu_);
+      helpers_cv_.wait(lock, [this] { return stopping_ || active_ < wanted_; });
+      if (stopping_) return;
+      ++active_;
+    }
+    LoadMeter meter(kHelperWindow);
+    while (true) {
+      void* tag = nullptr;
+      bool ok = false;
+      const grpc::CompletionQueue::NextStatus status =
+          cq_->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kHelperPoll);
+      if (status == grpc::CompletionQueue::SHUTDOWN) return;
+      const Clock::time_point now =
+          status == grpc::CompletionQueue::GOT_EVENT ? Handle(tag, ok, meter) : Clock::now();
+      const double share = meter.Sample(now);
+      if (share < 0 || share >= kIdleShare) continue;
+      std::lock_guard<std::mutex> lock(helpers_mu_);
+      if (active_ <= kept) continue;
+      --active_;
+      --wanted_;
+      break;
+    }
+  }
+}
 
 void CallQueue::CallStarted() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -36,73 +170,48 @@ void CallQueue::CallEnded() {
   if (idle) idle_.notify_all();
 }
 
-size_t CallQueue::LiveCalls() {
+size_t CallQueue::LiveCalls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return live_;
 }
 
-void CallQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return live_ == 0; });
+size_t CallQueue::PollingThreads() const {
+  if (!started_) return 0;
+  std::lock_guard<std::mutex> lock(helpers_mu_);
+  return 1 + active_;
 }
 
-CallQueues::CallQueues(grpc::ServerBuilder& builder, size_t count) {
-  queues_.reserve(std::max<size_t>(count, 1));
-  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    queues_.push_back(std::unique_ptr<CallQueue>(new CallQueue(builder.AddCompletionQueue())));
-  }
-}
-
-CallQueues::~CallQueues() { Stop(); }
-
-void CallQueues::Start(const std::vector<QueuedService*>& services) {
-  started_ = true;
-  for (const auto& q : queues_) {
-    for (QueuedService* s : services) s->Arm(q.get());
-  }
-  for (const auto& q : queues_) {
-    q->thread_ = std::thread([cq = q->cq()] {
-      pthread_setname_np(pthread_self(), "stridewell-call");
-      Drain(cq);
-    });
-  }
-}
-
-std::vector<size_t> CallQueues::LiveCalls() const {
-  std::vector<size_t> out;
-  out.reserve(queues_.size());
-  for (const auto& q : queues_) out.push_back(q->LiveCalls());
-  return out;
-}
-
-void CallQueues::Stop() {
+void CallQueue::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  // Every queue's calls first: a call still running may yet start an operation on its queue.
   if (started_) {
-    for (const auto& q : queues_) q->WaitIdle();
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return live_ == 0; });
   }
-  for (const auto& q : queues_) q->cq_->Shutdown();
-  for (const auto& q : queues_) {
-    if (q->thread_.joinable()) {
-      q->thread_.join();
-    } else {
-      Drain(q->cq());  // never started: only the queue's own shutdown event is left
-    }
+  {
+    std::lock_guard<std::mutex> lock(helpers_mu_);
+    stopping_ = true;
   }
+  helpers_cv_.notify_all();
+  cq_->Shutdown();
+  if (threads_.empty()) {
+    Drain(cq_.get());  // never started: only the queue's own shutdown event is left
+  }
+  for (std::thread& t : threads_) t.join();
 }
 
-base::Result<size_t> CallQueueCount(const std::optional<std::string>& setting, size_t usable_cpus) {
+base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting,
+                                     size_t usable_cpus) {
   if (!setting || setting->empty()) {
-    return std::clamp<size_t>(usable_cpus, 1, kMaxDefaultCallQueues);
+    return std::clamp<size_t>(usable_cpus, 1, kMaxDefaultCallThreads);
   }
   const std::string_view text(*setting);
   size_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > kMaxCallQueues) {
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > kMaxCallThreads) {
     return base::Errorf(base::Code::kInvalidArgument,
-                        "invalid STRIDEWELL_CALL_QUEUES \"{}\": want an integer from 1 to {}", text,
-                        kMaxCallQueues);
+                        "invalid STRIDEWELL_CALL_THREADS \"{}\": want an integer from 1 to {}",
+                        text, kMaxCallThreads);
   }
   return n;
 }

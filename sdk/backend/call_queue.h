@@ -1,28 +1,31 @@
-// Serving gRPC calls from completion queues, each polled by one thread of ours.
+// Serving gRPC calls from one completion queue polled by threads of ours.
 //
 // Every service of the plugin's server is written against gRPC's completion-queue API: the
-// server has a few queues (`CallQueues`), each polled by a single thread (`CallQueue`), which
-// accepts each call, answers the calls that need no waiting right there, and hands the others
-// to the worker pool. With no callback service registered, gRPC starts none of its own polling
-// threads, so an answer given from memory costs no thread hand-off at all, and one that needs
-// the pool costs two. Measured here (bench/floor_*_server.cc), a bare server built this way
-// answers a lone call about as fast as one on gRPC's synchronous API or faster, and under load
-// spends about a third of the CPU time per call of one on the callback API.
+// server's one queue is polled by one thread of ours (`CallQueue`), which accepts each call,
+// answers the calls that need no waiting right there, and hands the others to the worker pool.
+// With no callback service registered, gRPC starts none of its own polling threads, so an
+// answer given from memory costs no thread hand-off at all, and one that needs the pool costs
+// two. Measured here (bench/floor_*_server.cc), a bare server built this way answers a lone
+// call about as fast as one on gRPC's synchronous API or faster, and under load spends about a
+// third of the CPU time per call of one on the callback API.
 //
-// Calls are asked for on every queue. The library gives a new call of a connection to that
-// connection's own queue while it has a call of the method waiting there, and to the next queue
-// that has one otherwise: a lone call stays on one warm thread, and once that thread falls
-// behind, calls spill over to the others.
+// One thread caps throughput at one core, so more threads join the polling while the first is
+// busy: every few milliseconds the first thread compares its CPU time with the time passed,
+// and while it is busy for most of that time it wakes one more helper (up to the queue's
+// maximum); a helper that has little to do for a while goes back to sleep. Every thread that
+// polls takes part in the library's polling rotation, which costs each call a thread wake-up
+// or two; kept asleep while the load is light, the helpers cost a lone call nothing.
 //
 // A service implements `QueuedService`: it registers itself on the builder, and once the server
-// is built, `Arm` asks for its first calls on each queue. Each accepted call asks for the next
-// one on its own queue at once, so that a few calls of every method are always waiting there
-// for the host.
+// is built, `Arm` asks for its first calls. Each accepted call asks for the next one at once,
+// so that a few calls of every method are always waiting for the host.
 //
 // The call types below mirror the reactor style: operations are started from any thread (at
 // most one write outstanding at a time), and their completions come back as the virtual
-// reactions, on the thread of the call's queue. A call deletes itself once the call is over and
-// every operation it started has completed.
+// reactions, on a thread polling the queue. Reactions of one call may run at the same time on
+// different polling threads (the call's end, say, beside its arrival or a write's completion),
+// so whatever they share is guarded. A call deletes itself once the call is over and every
+// operation it started has completed.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -53,7 +56,7 @@ class QueueTag {
 
 class CallQueue;
 
-// A service whose calls arrive on the call queues.
+// A service whose calls arrive on the call queue.
 class QueuedService {
  public:
   virtual ~QueuedService() = default;
@@ -63,12 +66,37 @@ class QueuedService {
   virtual void Arm(CallQueue* queue) = 0;
 };
 
-// One of the server's completion queues and the thread that polls it; made and run by
-// `CallQueues`.
+// The server's completion queue and the threads that poll it.
+//
+//   CallQueue queue(builder, {.max_threads = 4});  // before BuildAndStart
+//   auto server = builder.BuildAndStart();
+//   queue.Start({&a, &b});               // arms the services, starts the first thread
+//   ...
+//   server->Shutdown(deadline); server->Wait();
+//   queue.Stop();                        // drains the queue, joins the threads
+//   server.reset();                      // only now: the queue holds requests of the server
+struct CallQueueOptions {
+  // Threads that may poll the queue at once: the first, and helpers woken while it is busy.
+  size_t max_threads = 1;
+  // Threads that poll whatever the load (at least 1, at most max_threads).
+  size_t min_threads = 1;
+};
+
 class CallQueue {
  public:
+  using Options = CallQueueOptions;
+
+  explicit CallQueue(grpc::ServerBuilder& builder, Options options = {});
+  ~CallQueue();  // Stop()
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
+
+  void Start(const std::vector<QueuedService*>& services);
+  // Call after the server has shut down (which cancels every call still running): waits until
+  // every accepted call is over and deleted, then shuts the queue down and joins its threads.
+  // No operation may start on a queue that is shut down, and the library starts one of its own
+  // when an interceptor has seen a call's last event.
+  void Stop();
 
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
 
@@ -76,62 +104,43 @@ class CallQueue {
   void CallStarted();
   void CallEnded();
 
- private:
-  friend class CallQueues;
-  explicit CallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) : cq_(std::move(cq)) {}
-  size_t LiveCalls();
-  void WaitIdle();
+  // Calls accepted and not yet over, and threads polling now (snapshots, for tests and
+  // diagnostics).
+  size_t LiveCalls() const;
+  size_t PollingThreads() const;
 
+ private:
+  void RunFirst();
+  void RunHelper();
+  void WantHelper();
+
+  const Options options_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable idle_;  // live_ fell to zero; waits on mu_
-  size_t live_ = 0;               // guarded by mu_
-};
-
-// The server's completion queues, each with its polling thread.
-//
-//   CallQueues queues(builder, count);   // before BuildAndStart
-//   auto server = builder.BuildAndStart();
-//   queues.Start({&a, &b});              // arms the services on every queue, starts the threads
-//   ...
-//   server->Shutdown(deadline); server->Wait();
-//   queues.Stop();                       // drains the queues, joins the threads
-//   server.reset();                      // only now: the queues hold requests of the server
-class CallQueues {
- public:
-  CallQueues(grpc::ServerBuilder& builder, size_t count);
-  ~CallQueues();  // Stop()
-  CallQueues(const CallQueues&) = delete;
-  CallQueues& operator=(const CallQueues&) = delete;
-
-  void Start(const std::vector<QueuedService*>& services);
-  // Call after the server has shut down (which cancels every call still running): waits until
-  // every call accepted on any queue is over and deleted, then shuts the queues down and joins
-  // their threads. No operation may start on a queue that is shut down, and the library starts
-  // one of its own when an interceptor has seen a call's last event.
-  void Stop();
-
-  size_t size() const { return queues_.size(); }
-  // Calls accepted on each queue and not yet over (a snapshot, for tests and diagnostics).
-  std::vector<size_t> LiveCalls() const;
-
- private:
-  std::vector<std::unique_ptr<CallQueue>> queues_;
+  std::vector<std::thread> threads_;  // the first, then the helpers
   bool started_ = false;
   bool stopped_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // live_ fell to zero; waits on mu_
+  size_t live_ = 0;               // guarded by mu_
+
+  mutable std::mutex helpers_mu_;
+  std::condition_variable helpers_cv_;  // wanted_ rose or stopping_; waits on helpers_mu_
+  size_t wanted_ = 0;                   // guarded by helpers_mu_: helpers that should poll
+  size_t active_ = 0;                   // guarded by helpers_mu_: helpers polling
+  bool stopping_ = false;               // guarded by helpers_mu_
 };
 
-// Upper bound of the default number of call queues, whatever the CPUs.
-inline constexpr size_t kMaxDefaultCallQueues = 4;
+// Upper bound of the default number of polling threads, whatever the CPUs.
+inline constexpr size_t kMaxDefaultCallThreads = 4;
 // Upper bound of the number that the setting may ask for.
-inline constexpr size_t kMaxCallQueues = 64;
+inline constexpr size_t kMaxCallThreads = 64;
 
-// The number of call queues: `setting` (the environment variable STRIDEWELL_CALL_QUEUES) as a
-// decimal integer from 1 to kMaxCallQueues when it is set and not empty; otherwise
-// `usable_cpus` (the CPUs the process may run on), at least 1 and at most
-// kMaxDefaultCallQueues. Anything else is an error that names the variable.
-base::Result<size_t> CallQueueCount(const std::optional<std::string>& setting, size_t usable_cpus);
+// The most threads that poll the call queue: `setting` (the environment variable
+// STRIDEWELL_CALL_THREADS) as a decimal integer from 1 to kMaxCallThreads when it is set and
+// not empty; otherwise `usable_cpus` (the CPUs the process may run on), at least 1 and at most
+// kMaxDefaultCallThreads. Anything else is an error that names the variable.
+base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting, size_t usable_cpus);
 
 // The CPUs this process may run on (its affinity mask); 1 when it cannot be read.
 size_t UsableCpus();
@@ -163,7 +172,9 @@ class QueuedCallBase {
   // The call is being asked for on `queue`; the request's tag, for the library.
   QueueTag* Asked(CallQueue* queue) {
     queue_ = queue;
-    Hold();  // the request
+    // The request, and the call's end: once the call has arrived, the notice of its end may
+    // come on another thread before the arrival's reaction is over.
+    refs_.store(2, std::memory_order_relaxed);
     return &request_tag_;
   }
   // The tag of the operation that ends the call.
@@ -173,7 +184,7 @@ class QueuedCallBase {
 
   // The call arrived: asks for the next one of its method on the queue.
   virtual void Next() = 0;
-  // Then this runs, on the queue's thread.
+  // Then this runs, on the polling thread that took the arrival.
   virtual void OnStart() = 0;
 
   void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -185,8 +196,8 @@ class QueuedCallBase {
     if (accepted) queue->CallEnded();
   }
 
-  // The caller went away (or the server is stopping) before the call finished. Runs on the
-  // queue's thread, at most once, never after OnDone.
+  // The caller went away (or the server is stopping) before the call finished. Runs on a
+  // polling thread, at most once, never after OnDone, and maybe while OnStart still runs.
   virtual void OnCancel() {}
   // Every operation is complete and the call is over.
   virtual void OnDone() { delete this; }
@@ -199,8 +210,9 @@ class QueuedCallBase {
       Next();
       accepted_ = true;
       queue_->CallStarted();
-      Hold();  // the end, announced by the done tag from now on
       OnStart();
+    } else {
+      Release();  // the end: a call that never arrived is never announced as over
     }
     Release();  // the request
   }
@@ -212,7 +224,7 @@ class QueuedCallBase {
 
   std::atomic<int> refs_{0};
   CallQueue* queue_ = nullptr;  // set before the call is asked for
-  bool accepted_ = false;       // set on the queue's thread when the call arrives
+  bool accepted_ = false;       // set when the call arrives, before the end can release it
   MemberTag<QueuedCallBase, &QueuedCallBase::Arrived> request_tag_{this};
   MemberTag<QueuedCallBase, &QueuedCallBase::Finished> finish_tag_{this};
   MemberTag<QueuedCallBase, &QueuedCallBase::CallOver> done_tag_{this};
@@ -220,8 +232,8 @@ class QueuedCallBase {
 
 }  // namespace internal
 
-// A unary call. `Service::Request<Method>` accepts it; `OnStart` runs on the queue's thread
-// when it arrives, and the call ends with exactly one `Finish`.
+// A unary call. `Service::Request<Method>` accepts it; `OnStart` runs on a polling thread when
+// it arrives, and the call ends with exactly one `Finish`.
 template <class Service, class Req, class Resp>
 class QueuedUnary : public internal::QueuedCallBase {
  public:

@@ -1,6 +1,7 @@
 // Test helpers for the service adapters: a real gRPC server on a Unix socket in a temporary
-// directory, built with the default server options and served from a few call queues, and a
-// client channel to it; plus a `Handler` whose operations are plain functions.
+// directory, built with the default server options and served from the call queue (polled by
+// a few threads at all times unless told otherwise), and a client channel to it; plus a
+// `Handler` whose operations are plain functions.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -23,7 +24,7 @@ namespace sdk::backend::testing {
 class TestServer {
  public:
   explicit TestServer(std::vector<NamedService> services, const GRPCSettings& settings = {},
-                      size_t queue_count = 2)
+                      CallQueue::Options queue_options = {.max_threads = 2, .min_threads = 2})
       : services_(std::move(services)) {
     // Keeps the library initialised for the whole test binary: its teardown after the last
     // server and channel of a test can block for seconds.
@@ -41,7 +42,7 @@ class TestServer {
       s.service->Register(builder);
       queued.push_back(s.service.get());
     }
-    queue_ = std::make_unique<CallQueues>(builder, queue_count);
+    queue_ = std::make_unique<CallQueue>(builder, queue_options);
     server_ = builder.BuildAndStart();
     if (!server_) throw std::runtime_error("server did not start");
     queue_->Start(queued);
@@ -63,7 +64,7 @@ class TestServer {
     queue_->Stop();
   }
 
-  const CallQueues& queues() const { return *queue_; }
+  const CallQueue& queue() const { return *queue_; }
 
   // A channel without size limits of its own, so that the server's limits are what is tested.
   std::shared_ptr<grpc::Channel> Channel(grpc::ChannelArguments args = {}) const {
@@ -76,7 +77,7 @@ class TestServer {
   std::vector<NamedService> services_;
   std::string dir_;
   std::string address_;
-  std::unique_ptr<CallQueues> queue_;
+  std::unique_ptr<CallQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
   bool stopped_ = false;
 };

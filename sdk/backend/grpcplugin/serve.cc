@@ -140,8 +140,8 @@ base::Error Serve(const ServeConfig& config) {
     group = *gid;
   }
   ASSIGN_OR_RETURN(Transport transport, MakeTransport(env("PLUGIN_CLIENT_CERT")));
-  ASSIGN_OR_RETURN(size_t queue_count,
-                   backend::CallQueueCount(env("STRIDEWELL_CALL_QUEUES"), backend::UsableCpus()));
+  ASSIGN_OR_RETURN(size_t call_threads,
+                   backend::CallThreadCount(env("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
 
   auto hub = std::make_shared<StdioHub>();
   StopRequest stop;
@@ -162,19 +162,19 @@ base::Error Serve(const ServeConfig& config) {
     queued.push_back(s);
   }
   for (backend::QueuedService* s : queued) s->Register(builder);
-  backend::CallQueues queues(builder, queue_count);
+  backend::CallQueue queue(builder, {.max_threads = call_threads});
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     return base::Error::New(base::Code::kUnavailable,
                             fmt::format("listen on unix socket {}", socket_path));
   }
-  queues.Start(queued);
+  queue.Start(queued);
   auto remove_socket = [&socket_path] { unlink(socket_path.c_str()); };
   if (group) {
     if (base::Error err = GiveSocketToGroup(socket_path, *group)) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
-      queues.Stop();
+      queue.Stop();
       remove_socket();
       return err;
     }
@@ -212,7 +212,7 @@ base::Error Serve(const ServeConfig& config) {
   health.Shutdown();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
-  queues.Stop();
+  queue.Stop();
   stopped->store(true);
   if (redirect.ok()) (*redirect)->Stop();
   remove_socket();

@@ -36,7 +36,8 @@ class FrameworkServicesTest : public ::testing::Test {
     std::vector<backend::QueuedService*> services = {controller_.get(), &broker_, stdio_.get(),
                                                      &health_};
     for (backend::QueuedService* s : services) s->Register(builder);
-    queue_ = std::make_unique<backend::CallQueues>(builder, 3);
+    queue_ = std::make_unique<backend::CallQueue>(
+        builder, backend::CallQueue::Options{.max_threads = 3, .min_threads = 3});
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     queue_->Start(services);
@@ -65,7 +66,7 @@ class FrameworkServicesTest : public ::testing::Test {
   BrokerService broker_;
   std::unique_ptr<StdioService> stdio_;
   HealthService health_;
-  std::unique_ptr<backend::CallQueues> queue_;
+  std::unique_ptr<backend::CallQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -218,7 +219,7 @@ TEST(UnknownCallServiceTest, AnswersUnimplementedWithTheMessage) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(target, grpc::InsecureServerCredentials());
   unknown.Register(builder);
-  backend::CallQueues queue(builder, 2);
+  backend::CallQueue queue(builder, {.max_threads = 2, .min_threads = 2});
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
   queue.Start({&unknown});

@@ -445,13 +445,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   grpcplugin::UnknownCallService unknown_calls;
   unknown_calls.Register(builder);
   queued.push_back(&unknown_calls);
-  const char* queue_setting = std::getenv("STRIDEWELL_CALL_QUEUES");
+  const char* threads_setting = std::getenv("STRIDEWELL_CALL_THREADS");
   ASSIGN_OR_RETURN(
-      size_t queue_count,
-      backend::CallQueueCount(
-          queue_setting != nullptr ? std::optional<std::string>(queue_setting) : std::nullopt,
+      size_t call_threads,
+      backend::CallThreadCount(
+          threads_setting != nullptr ? std::optional<std::string>(threads_setting) : std::nullopt,
           backend::UsableCpus()));
-  backend::CallQueues queues(builder, queue_count);
+  backend::CallQueue queue(builder, {.max_threads = call_threads});
 
   auto stop = std::make_shared<StopFlag>();
   grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
@@ -461,12 +461,12 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   if (!server) {
     return base::Error::New(base::Code::kUnavailable, fmt::format("listen on tcp {}", address));
   }
-  queues.Start(queued);
+  queue.Start(queued);
   std::thread serving([&server] { server->Wait(); });
   stop->Wait();
   server->Shutdown(std::chrono::system_clock::now());
   serving.join();
-  queues.Stop();
+  queue.Stop();
   logger.Debug("Plugin server exited");
   return {};
 }
