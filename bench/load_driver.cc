@@ -257,6 +257,8 @@ base::Error RunCalls(const Args& args) {
           fig[prefix + "calls_per_s"].push_back(r->calls_per_s);
           fig[prefix + "server_cpu_us_per_call"].push_back(r->server_cpu_us_per_call);
           fig[prefix + "client_cpu_us_per_call"].push_back(r->client_cpu_us_per_call);
+          fig[prefix + "server_rss_kib"].push_back(r->server_rss_kib);
+          fig[prefix + "server_peak_rss_kib"].push_back(r->server_peak_rss_kib);
           std::fprintf(stderr,
                        "load_driver: round %d %s %s %d in flight: %.0f calls/s, server CPU "
                        "%.1f us/call\n",
@@ -279,7 +281,8 @@ base::Error RunCalls(const Args& args) {
       if (values.empty()) continue;
       // Times ("..._us") and CPU per call ("..._us_per_call").
       const std::string_view k = key;
-      const bool lower_is_better = k.ends_with("_us") || k.ends_with("_us_per_call");
+      const bool lower_is_better =
+          k.ends_with("_us") || k.ends_with("_us_per_call") || k.ends_with("_kib");
       const double p = values.back();
       for (const char* ref : {"floor-callback", "floor-queue", "go-peer", "baseline"}) {
         if (const double r = last(ref, key); r > 0) ratios[ref][key].push_back(p / r);

@@ -19,13 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The first thread asks for a helper when, over a window of this length, it was running for
-// more than this share of the time.
-constexpr auto kFirstWindow = std::chrono::milliseconds(2);
-constexpr double kBusyShare = 0.75;
+// more than the options' busy share of the time.
+constexpr auto kFirstWindow = std::chrono::milliseconds(50);
 // A helper goes back to sleep when, over a window of this length, it ran for less than this
 // share of the time; it looks at least this often.
 constexpr auto kHelperWindow = std::chrono::milliseconds(50);
-constexpr double kIdleShare = 0.2;
+constexpr double kIdleShare = 0.35;
 constexpr auto kHelperPoll = std::chrono::milliseconds(20);
 
 std::chrono::nanoseconds ThreadCpuTime() {
@@ -34,29 +33,24 @@ std::chrono::nanoseconds ThreadCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// How busy the calling thread was, per window: the larger of the share of the time it ran
-// (its CPU time, which counts the library's transport work inside the queue's Next) and the
-// share it spent handling events (wall time, which counts the time it was kept off a CPU while
-// calls waited for it).
+// The share of the time that the calling thread ran, per window: its CPU time, which also
+// counts the library's transport work inside the queue's Next. A thread kept off a CPU by other
+// work does not count as busy: a helper would find no CPU either.
 class LoadMeter {
  public:
   explicit LoadMeter(Clock::duration window)
       : window_(window), start_(Clock::now()), cpu_start_(ThreadCpuTime()) {}
 
-  void AddHandling(Clock::duration d) { handling_ += d; }
-
-  // Once a window has passed at `now`: the share over it, and a new window begins. Else -1.
-  double Sample(Clock::time_point now) {
+  // Once a window has passed: the share over it, and a new window begins. Else -1.
+  double Sample() {
+    const Clock::time_point now = Clock::now();
     const Clock::duration wall = now - start_;
     if (wall < window_) return -1;
     const std::chrono::nanoseconds cpu = ThreadCpuTime();
-    const double seconds = std::chrono::duration<double>(wall).count();
-    const double share = std::max(std::chrono::duration<double>(cpu - cpu_start_).count(),
-                                  std::chrono::duration<double>(handling_).count()) /
-                         seconds;
+    const double share = std::chrono::duration<double>(cpu - cpu_start_).count() /
+                         std::chrono::duration<double>(wall).count();
     start_ = now;
     cpu_start_ = cpu;
-    handling_ = Clock::duration::zero();
     return share;
   }
 
@@ -64,17 +58,7 @@ class LoadMeter {
   const Clock::duration window_;
   Clock::time_point start_;
   std::chrono::nanoseconds cpu_start_;
-  Clock::duration handling_{};
 };
-
-// Handles one event and tells the meter how long that took; returns when it ended.
-Clock::time_point Handle(void* tag, bool ok, LoadMeter& meter) {
-  const Clock::time_point start = Clock::now();
-  static_cast<QueueTag*>(tag)->Proceed(ok);
-  const Clock::time_point end = Clock::now();
-  meter.AddHandling(end - start);
-  return end;
-}
 
 void Drain(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
@@ -88,8 +72,8 @@ void NameThread() { pthread_setname_np(pthread_self(), "stridewell-call"); }
 
 CallQueue::CallQueue(grpc::ServerBuilder& builder, Options options)
     : options_{std::max<size_t>(options.max_threads, 1),
-               std::clamp<size_t>(options.min_threads, 1,
-                                  std::max<size_t>(options.max_threads, 1))},
+               std::clamp<size_t>(options.min_threads, 1, std::max<size_t>(options.max_threads, 1)),
+               options.busy_share},
       cq_(builder.AddCompletionQueue()),
       wanted_(options_.min_threads - 1) {}
 
@@ -109,11 +93,8 @@ void CallQueue::RunFirst() {
   void* tag = nullptr;
   bool ok = false;
   while (cq_->Next(&tag, &ok)) {
-    if (!has_helpers) {
-      static_cast<QueueTag*>(tag)->Proceed(ok);
-      continue;
-    }
-    if (meter.Sample(Handle(tag, ok, meter)) > kBusyShare) WantHelper();
+    static_cast<QueueTag*>(tag)->Proceed(ok);
+    if (has_helpers && meter.Sample() > options_.busy_share) WantHelper();
   }
 }
 
@@ -143,9 +124,8 @@ void CallQueue::RunHelper() {
       const grpc::CompletionQueue::NextStatus status =
           cq_->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kHelperPoll);
       if (status == grpc::CompletionQueue::SHUTDOWN) return;
-      const Clock::time_point now =
-          status == grpc::CompletionQueue::GOT_EVENT ? Handle(tag, ok, meter) : Clock::now();
-      const double share = meter.Sample(now);
+      if (status == grpc::CompletionQueue::GOT_EVENT) static_cast<QueueTag*>(tag)->Proceed(ok);
+      const double share = meter.Sample();
       if (share < 0 || share >= kIdleShare) continue;
       std::lock_guard<std::mutex> lock(helpers_mu_);
       if (active_ <= kept) continue;

@@ -10,9 +10,10 @@
 // third of the CPU time per call of one on the callback API.
 //
 // One thread caps throughput at one core, so more threads join the polling while the first is
-// busy: every few milliseconds the first thread compares its CPU time with the time passed,
-// and while it is busy for most of that time it wakes one more helper (up to the queue's
-// maximum); a helper that has little to do for a while goes back to sleep. Every thread that
+// busy: every 50 ms the first thread compares its CPU time with the time passed, and while it
+// ran for most of that time it wakes one more helper (up to the queue's maximum); a helper that
+// has little to do for a while goes back to sleep. A first thread kept waiting
+// for a CPU by other work wakes none: a helper would find no CPU either. Every thread that
 // polls takes part in the library's polling rotation, which costs each call a thread wake-up
 // or two; kept asleep while the load is light, the helpers cost a lone call nothing.
 //
@@ -80,6 +81,8 @@ struct CallQueueOptions {
   size_t max_threads = 1;
   // Threads that poll whatever the load (at least 1, at most max_threads).
   size_t min_threads = 1;
+  // The first thread wakes a helper while its CPU time over 50 ms exceeds this share of it.
+  double busy_share = 0.75;
 };
 
 class CallQueue {

@@ -773,6 +773,7 @@ TEST_F(AdaptersTest, StopWhileCallsAreInFlightWithEveryThreadPolling) {
     }
     Start(handler, 4 << 20, {}, InlineCalls{.resource_paths = {"/gate"}});
     std::vector<std::future<StreamResult>> gates;
+    gates.reserve(kThreads);
     for (size_t i = 0; i < kThreads; ++i) gates.push_back(call("gate"));
     {
       // A thread held in one gate call cannot take another, so each lands on its own thread.
@@ -781,6 +782,7 @@ TEST_F(AdaptersTest, StopWhileCallsAreInFlightWithEveryThreadPolling) {
     }
     EXPECT_EQ(server_->queue().PollingThreads(), kThreads);
     std::vector<std::future<StreamResult>> holds;
+    holds.reserve(kHolds);
     for (size_t i = 0; i < kHolds; ++i) holds.push_back(call("hold"));
     {
       std::unique_lock<std::mutex> lk(mu);
@@ -840,6 +842,7 @@ TEST_F(AdaptersTest, CallsCancelledAsTheyArriveAllEnd) {
     bool finishing = false;  // a stream's Finish was asked for
   };
   std::vector<std::unique_ptr<Pending>> calls;
+  calls.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     auto p = std::make_unique<Pending>();
     if (i % 3 == 0) {
@@ -887,7 +890,9 @@ TEST_F(AdaptersTest, CallsCancelledAsTheyArriveAllEnd) {
 // The first thread serves alone while the load is light; helpers join while it is busy (here
 // with calls that keep it running for a millisecond each) and leave once the load is gone.
 TEST_F(AdaptersTest, HelpersPollWhileTheFirstThreadIsBusyOnly) {
-  queue_options_ = {.max_threads = 4, .min_threads = 1};
+  // A low bar, so that a shared machine that lends the spinning thread only part of a CPU
+  // still counts it as busy.
+  queue_options_ = {.max_threads = 4, .min_threads = 1, .busy_share = 0.25};
   auto handler = std::make_shared<FuncHandler>();
   handler->call_resource = [](const base::Context&, const CallResourceRequest&,
                               CallResourceResponseSender& sender) -> base::Error {
@@ -900,6 +905,7 @@ TEST_F(AdaptersTest, HelpersPollWhileTheFirstThreadIsBusyOnly) {
   EXPECT_EQ(server_->queue().PollingThreads(), 1u);
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
+  clients.reserve(8);
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] {
       pluginv2::CallResourceRequest req;
