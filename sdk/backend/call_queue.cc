@@ -183,7 +183,7 @@ void CallQueue::Stop() {
 base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting,
                                      size_t usable_cpus) {
   if (!setting || setting->empty()) {
-    return std::clamp<size_t>(usable_cpus, 1, kMaxDefaultCallThreads);
+    return std::clamp<size_t>(usable_cpus, 1, kDefaultCallThreads);
   }
   const std::string_view text(*setting);
   size_t n = 0;

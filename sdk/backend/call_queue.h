@@ -82,7 +82,7 @@ struct CallQueueOptions {
   // Threads that poll whatever the load (at least 1, at most max_threads).
   size_t min_threads = 1;
   // The first thread wakes a helper while its CPU time over 50 ms exceeds this share of it.
-  double busy_share = 0.75;
+  double busy_share = 0.9;
 };
 
 class CallQueue {
@@ -134,15 +134,18 @@ class CallQueue {
   bool stopping_ = false;               // guarded by helpers_mu_
 };
 
-// Upper bound of the default number of polling threads, whatever the CPUs.
-inline constexpr size_t kMaxDefaultCallThreads = 4;
+// The default number of polling threads on a machine with that many CPUs or more. Measured
+// with the host's one connection (docs/PERFORMANCE.md), a second thread never raised the calls
+// per second by more than the noise and doubled the CPU time per call: the calls of one
+// connection pass through the library's per-connection lock whatever thread polls.
+inline constexpr size_t kDefaultCallThreads = 1;
 // Upper bound of the number that the setting may ask for.
 inline constexpr size_t kMaxCallThreads = 64;
 
 // The most threads that poll the call queue: `setting` (the environment variable
 // STRIDEWELL_CALL_THREADS) as a decimal integer from 1 to kMaxCallThreads when it is set and
-// not empty; otherwise `usable_cpus` (the CPUs the process may run on), at least 1 and at most
-// kMaxDefaultCallThreads. Anything else is an error that names the variable.
+// not empty; otherwise kDefaultCallThreads, bounded by `usable_cpus` (the CPUs the process may
+// run on) and at least 1. Anything else is an error that names the variable.
 base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting, size_t usable_cpus);
 
 // The CPUs this process may run on (its affinity mask); 1 when it cannot be read.

@@ -19,10 +19,9 @@ TEST(CallThreadCountTest, FollowsTheSettingOrTheUsableCpus) {
   };
   const Case cases[] = {
       {std::nullopt, 1, 1},
-      {std::nullopt, 2, 2},
       {std::nullopt, 0, 1},
-      {std::nullopt, kMaxDefaultCallThreads + 10, kMaxDefaultCallThreads},
-      {"", 2, 2},
+      {std::nullopt, 64, kDefaultCallThreads},
+      {"", 64, kDefaultCallThreads},
       // The setting holds even beyond the CPUs.
       {"1", 8, 1},
       {"6", 2, 6},
