@@ -73,7 +73,9 @@ tidy:
 format:
 	@clang-format -i $(SOURCES)
 
-bench: bootstrap
+# The benchmarks also need the Go peer's packages (scripts/bootstrap bench).
+bench:
+	@scripts/bootstrap bench
 	@cmake --preset release >/dev/null
 	@$(CMAKE_BUILD) build/release -j $(JOBS)
 	@scripts/bench build/release

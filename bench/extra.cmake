@@ -26,8 +26,11 @@ foreach(b ${bench_srcs})
   target_link_libraries(${stem} PRIVATE stridewell_bench_alloc stridewell_bench_calls)
 endforeach()
 
-# `make test` runs the load driver briefly against both floors (and the plugin once it is
-# built), so the driver and the servers keep building and answering correctly.
+include(${CMAKE_CURRENT_SOURCE_DIR}/gopeer.cmake)
+
+# `make test` runs the load driver briefly against the floors (and the plugin once it is built,
+# and the Go peer when Go is there), so the driver and the servers keep building and answering
+# correctly.
 if(STRIDEWELL_BUILD_TESTS)
   set(smoke_servers --floor-sync $<TARGET_FILE:floor_sync_server>
                     --floor-callback $<TARGET_FILE:floor_callback_server>
@@ -35,6 +38,9 @@ if(STRIDEWELL_BUILD_TESTS)
   set(smoke_plugin)
   if(TARGET stridewell-backend)
     set(smoke_plugin --plugin $<TARGET_FILE:stridewell-backend>)
+  endif()
+  if(STRIDEWELL_GO_PEER)
+    list(APPEND smoke_plugin --go-peer ${STRIDEWELL_GO_PEER})
   endif()
   add_test(NAME smoke_load_driver_calls
            COMMAND load_driver calls ${smoke_plugin} ${smoke_servers} --rounds 1 --seq-calls 20

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -354,6 +355,23 @@ base::Result<double> ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / ticks;
 }
 
+base::Result<ResidentMemory> ProcessResidentMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  ResidentMemory out;
+  bool seen = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %llu kB", &kib) == 1) {
+      out.rss_kib = static_cast<double>(kib);
+      seen = true;
+    } else if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) {
+      out.peak_kib = static_cast<double>(kib);
+    }
+  }
+  if (!seen) return base::Errorf("cannot read /proc/{}/status", pid);
+  return out;
+}
+
 base::Result<SchedTimes> ProcessSchedTimes(pid_t pid) {
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -387,6 +405,7 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
   const auto t1 = std::chrono::steady_clock::now();
   const double client1 = ClientCpuSeconds();
   base::Result<double> server1 = ProcessCpuSeconds(server_pid);
+  base::Result<ResidentMemory> memory = ProcessResidentMemory(server_pid);
   if (!loop->Drain(options.call_timeout + std::chrono::seconds(5))) {
     // Calls still running may yet touch the loop: leave it allocated.
     return base::Errorf("{} calls did not finish in time", MethodName(method));
@@ -409,6 +428,10 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
   out.calls_per_s = n / out.seconds;
   out.server_cpu_us_per_call = (*server1 - *server0) * 1e6 / n;
   out.client_cpu_us_per_call = (client1 - client0) * 1e6 / n;
+  if (memory.ok()) {
+    out.server_rss_kib = memory->rss_kib;
+    out.server_peak_rss_kib = memory->peak_kib;
+  }
   return out;
 }
 

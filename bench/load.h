@@ -75,6 +75,9 @@ struct ThroughputResult {
   double calls_per_s = 0;
   double server_cpu_us_per_call = 0;
   double client_cpu_us_per_call = 0;
+  // The server's resident memory at the end of the window, and its peak so far.
+  double server_rss_kib = 0;
+  double server_peak_rss_kib = 0;
 };
 // Keeps `inflight` calls running with the callback client API (a finished call starts the
 // next) and counts completions over the measured window after the warm-up. Any failed call or
@@ -86,6 +89,13 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
 
 // User plus system CPU time of a process (all its threads, also ended ones), in seconds.
 base::Result<double> ProcessCpuSeconds(pid_t pid);
+
+// Resident memory of a process (VmRSS and VmHWM of /proc/<pid>/status), in KiB.
+struct ResidentMemory {
+  double rss_kib = 0;
+  double peak_kib = 0;
+};
+base::Result<ResidentMemory> ProcessResidentMemory(pid_t pid);
 
 // Time the live threads of a process have spent running and waiting for a CPU, in seconds,
 // from /proc/<pid>/task/*/schedstat. The wait shows how much a busy machine delayed it.

@@ -1,12 +1,14 @@
-// The load driver: starts the plugin executable as the host does and the two gRPC floor
-// servers, drives the same calls at each over its Unix socket in interleaved rounds, and
-// writes the figures as JSON (scripts/bench turns them into ratios against the floor).
+// The load driver: starts the plugin executable (and, when given, an earlier build of it and
+// the Go peer) as the host does and the gRPC floor servers, drives the same calls at each over
+// its Unix socket in interleaved rounds, and writes the figures as JSON (scripts/bench turns
+// them into ratios against the floor and the peer).
 //
-//   load_driver calls --plugin P --floor-sync S --floor-callback C [--floor-queue Q] [--rounds 3]
+//   load_driver calls --plugin P [--baseline B] [--go-peer G] --floor-sync S --floor-callback C
+//               [--floor-queue Q] [--rounds 3]
 //               [--seq-calls 3000] [--warmup-calls 300] [--inflight 1,8,64]
 //               [--duration-ms 1500] [--warmup-ms 300] [--methods callResource,checkHealth]
 //               [--throughput-methods callResource,checkHealth] [--out FILE]
-//   load_driver startup --plugin P [--floor-callback C] [--starts 40] [--out FILE]
+//   load_driver startup --plugin P [--go-peer G] [--floor-callback C] [--starts 40] [--out FILE]
 //               [--strace /usr/bin/strace --trace-out FILE]
 //
 // Every figure is the median over the rounds; each round visits the servers in a rotated
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +100,12 @@ base::Result<std::vector<bench::Method>> ParseMethods(const std::string& s) {
   return out;
 }
 
+// The plugin, an earlier build of it and the Go peer start as the host starts a plugin; the
+// floors take their socket path as an argument.
+bool IsLaunchedLikeAPlugin(std::string_view name) {
+  return name == "plugin" || name == "baseline" || name == "go-peer";
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -160,13 +169,15 @@ base::Error RunCalls(const Args& args) {
     std::string exe;
   };
   std::vector<Spec> specs;
-  for (const char* name : {"plugin", "floor-sync", "floor-callback", "floor-queue"}) {
+  for (const char* name :
+       {"plugin", "baseline", "go-peer", "floor-sync", "floor-callback", "floor-queue"}) {
     std::string exe = args.Get(name);
     if (!exe.empty()) specs.push_back({name, exe});
   }
   if (specs.empty()) {
     return base::Errorf(
-        "name at least one of --plugin, --floor-sync, --floor-callback, --floor-queue");
+        "name at least one of --plugin, --baseline, --go-peer, --floor-sync, --floor-callback, "
+        "--floor-queue");
   }
 
   ASSIGN_OR_RETURN(int rounds, args.Int("rounds", 3));
@@ -190,8 +201,8 @@ base::Error RunCalls(const Args& args) {
   std::vector<std::unique_ptr<bench::ServerTarget>> targets;
   for (const Spec& s : specs) {
     base::Result<std::unique_ptr<bench::ServerTarget>> t =
-        s.name == "plugin" ? bench::StartPlugin(s.exe)
-                           : bench::StartFloor(s.name, s.exe, dir.path());
+        IsLaunchedLikeAPlugin(s.name) ? bench::StartPlugin(s.exe, s.name)
+                                      : bench::StartFloor(s.name, s.exe, dir.path());
     if (!t.ok()) return base::Errorf("start {}: {}", s.name, t.error());
     std::fprintf(stderr, "load_driver: %s started (pid %d)\n", s.name.c_str(), (*t)->pid());
     targets.push_back(std::move(t).value());
@@ -200,11 +211,9 @@ base::Error RunCalls(const Args& args) {
   const bench::CallSet calls = bench::HostLikeCalls();
   // target -> figure key ("callResource.seq.p50_us", ...) -> value per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> figures;
-  // figure key -> per-round ratio of the plugin to the better of the sync and callback floors,
-  // to the callback floor, and to the completion-queue floor (the API the plugin serves with).
-  std::map<std::string, std::vector<double>> ratio_best;
-  std::map<std::string, std::vector<double>> ratio_callback;
-  std::map<std::string, std::vector<double>> ratio_queue;
+  // Per-round ratios of the plugin to each reference, by reference and figure key: "best-floor"
+  // is the better of the sync and callback floors.
+  std::map<std::string, std::map<std::string, std::vector<double>>> ratios;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   channels.reserve(targets.size());
   for (auto& t : targets) channels.push_back(t->channel());
@@ -248,6 +257,8 @@ base::Error RunCalls(const Args& args) {
           fig[prefix + "calls_per_s"].push_back(r->calls_per_s);
           fig[prefix + "server_cpu_us_per_call"].push_back(r->server_cpu_us_per_call);
           fig[prefix + "client_cpu_us_per_call"].push_back(r->client_cpu_us_per_call);
+          fig[prefix + "server_rss_kib"].push_back(r->server_rss_kib);
+          fig[prefix + "server_peak_rss_kib"].push_back(r->server_peak_rss_kib);
           std::fprintf(stderr,
                        "load_driver: round %d %s %s %d in flight: %.0f calls/s, server CPU "
                        "%.1f us/call\n",
@@ -260,31 +271,30 @@ base::Error RunCalls(const Args& args) {
     // with the higher.
     auto plugin = figures.find("plugin");
     if (plugin == figures.end()) continue;
+    auto last = [&](const char* server, const std::string& key) -> double {
+      auto f = figures.find(server);
+      if (f == figures.end()) return 0;
+      auto v = f->second.find(key);
+      return v == f->second.end() || v->second.empty() ? 0 : v->second.back();
+    };
     for (const auto& [key, values] : plugin->second) {
+      if (values.empty()) continue;
       // Times ("..._us") and CPU per call ("..._us_per_call").
       const std::string_view k = key;
-      const bool lower_is_better = k.ends_with("_us") || k.ends_with("_us_per_call");
-      std::vector<double> floors;
-      double callback = 0;
-      double queue = 0;
-      for (const char* floor : {"floor-sync", "floor-callback", "floor-queue"}) {
-        auto f = figures.find(floor);
-        if (f == figures.end()) continue;
-        auto v = f->second.find(key);
-        if (v == f->second.end() || v->second.empty()) continue;
-        if (std::string_view(floor) == "floor-queue") {
-          queue = v->second.back();
-          continue;
-        }
-        floors.push_back(v->second.back());
-        if (std::string_view(floor) == "floor-callback") callback = v->second.back();
+      const bool lower_is_better =
+          k.ends_with("_us") || k.ends_with("_us_per_call") || k.ends_with("_kib");
+      const double p = values.back();
+      for (const char* ref : {"floor-callback", "floor-queue", "go-peer", "baseline"}) {
+        if (const double r = last(ref, key); r > 0) ratios[ref][key].push_back(p / r);
       }
-      if (queue > 0 && !values.empty()) ratio_queue[key].push_back(values.back() / queue);
-      if (floors.empty() || values.empty()) continue;
+      std::vector<double> floors;
+      for (const char* floor : {"floor-sync", "floor-callback"}) {
+        if (const double f = last(floor, key); f > 0) floors.push_back(f);
+      }
+      if (floors.empty()) continue;
       const double best = lower_is_better ? *std::min_element(floors.begin(), floors.end())
                                           : *std::max_element(floors.begin(), floors.end());
-      if (best > 0) ratio_best[key].push_back(values.back() / best);
-      if (callback > 0) ratio_callback[key].push_back(values.back() / callback);
+      ratios["best-floor"][key].push_back(p / best);
     }
   }
 
@@ -307,12 +317,15 @@ base::Error RunCalls(const Args& args) {
   }
   w.EndObject();
   // Medians of the per-round ratios: each compares measurements taken close together.
-  w.Key("ratios_to_best_floor");
-  WriteMedians(w, ratio_best);
-  w.Key("ratios_to_callback_floor");
-  WriteMedians(w, ratio_callback);
-  w.Key("ratios_to_queue_floor");
-  WriteMedians(w, ratio_queue);
+  for (const auto& [ref, key] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"best-floor", "ratios_to_best_floor"},
+           {"floor-callback", "ratios_to_callback_floor"},
+           {"floor-queue", "ratios_to_queue_floor"},
+           {"go-peer", "ratios_to_go_peer"},
+           {"baseline", "ratios_to_baseline"}}) {
+    w.Key(key);
+    WriteMedians(w, ratios[ref]);
+  }
   w.EndObject();
   for (auto& t : targets) {
     std::string how = t->Stop();
@@ -333,7 +346,7 @@ struct StartTimes {
 base::Result<StartTimes> TimeStarts(const std::string& name, const std::string& exe, int starts,
                                     const std::string& dir) {
   StartTimes out;
-  const bool is_plugin = name == "plugin";
+  const bool is_plugin = IsLaunchedLikeAPlugin(name);
   for (int i = 0; i < starts; ++i) {
     bench::SpawnOptions opts{.executable = exe};
     if (is_plugin) {
@@ -384,10 +397,11 @@ base::Error RunStartup(const Args& args) {
   if (starts == 0) starts = 1;
   std::vector<std::pair<std::string, std::string>> specs;
   if (!args.Get("plugin").empty()) specs.push_back({"plugin", args.Get("plugin")});
+  if (!args.Get("go-peer").empty()) specs.push_back({"go-peer", args.Get("go-peer")});
   if (!args.Get("floor-callback").empty()) {
     specs.push_back({"floor-callback", args.Get("floor-callback")});
   }
-  if (specs.empty()) return base::Errorf("name --plugin and/or --floor-callback");
+  if (specs.empty()) return base::Errorf("name --plugin, --go-peer and/or --floor-callback");
   TempDir dir;
   if (dir.path().empty()) return base::Errorf("cannot create a temporary directory");
 

@@ -114,8 +114,8 @@ namespace {
 // stdio streams opened right after connecting, the stop through Shutdown.
 class LaunchedPlugin final : public ServerTarget {
  public:
-  explicit LaunchedPlugin(std::unique_ptr<devhost::PluginProcess> process)
-      : process_(std::move(process)) {}
+  LaunchedPlugin(std::string name, std::unique_ptr<devhost::PluginProcess> process)
+      : name_(std::move(name)), process_(std::move(process)) {}
   ~LaunchedPlugin() override { Stop(); }
 
   const std::string& name() const override { return name_; }
@@ -129,17 +129,18 @@ class LaunchedPlugin final : public ServerTarget {
   }
 
  private:
-  const std::string name_ = "plugin";
+  const std::string name_;
   std::unique_ptr<devhost::PluginProcess> process_;
   std::string stopped_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable) {
+base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable,
+                                                        const std::string& name) {
   ASSIGN_OR_RETURN(auto process, devhost::PluginProcess::Launch(
                                      {.executable = executable, .max_kept_stderr_bytes = 8 << 20}));
-  return std::unique_ptr<ServerTarget>(new LaunchedPlugin(std::move(process)));
+  return std::unique_ptr<ServerTarget>(new LaunchedPlugin(name, std::move(process)));
 }
 
 }  // namespace bench

@@ -1,5 +1,5 @@
-// The gRPC servers the load driver measures: the plugin executable started as the host starts
-// it, and the floor servers, each with one channel over its Unix socket.
+// The gRPC servers the load driver measures: the plugin executable and the Go peer started as
+// the host starts a plugin, and the floor servers, each with one channel over its Unix socket.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -45,7 +45,9 @@ base::Result<std::unique_ptr<ServerTarget>> StartFloor(const std::string& name,
                                                        const std::string& executable,
                                                        const std::string& dir);
 
-// Starts the plugin executable as the host does (the host emulator's launcher).
-base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable);
+// Starts a plugin executable as the host does (the host emulator's launcher): the plugin, an
+// earlier build of it, or the Go peer, under `name`.
+base::Result<std::unique_ptr<ServerTarget>> StartPlugin(const std::string& executable,
+                                                        const std::string& name = "plugin");
 
 }  // namespace bench

@@ -1,7 +1,7 @@
-// Serving gRPC calls from one completion queue polled by one thread of ours.
+// Serving gRPC calls from one completion queue polled by threads of ours.
 //
 // Every service of the plugin's server is written against gRPC's completion-queue API: the
-// server's one queue is polled by a single thread (`CallQueue`), which accepts each call,
+// server's one queue is polled by one thread of ours (`CallQueue`), which accepts each call,
 // answers the calls that need no waiting right there, and hands the others to the worker pool.
 // With no callback service registered, gRPC starts none of its own polling threads, so an
 // answer given from memory costs no thread hand-off at all, and one that needs the pool costs
@@ -9,13 +9,23 @@
 // call about as fast as one on gRPC's synchronous API or faster, and under load spends about a
 // third of the CPU time per call of one on the callback API.
 //
+// One thread caps throughput at one core, so more threads join the polling while the first is
+// busy: every 50 ms the first thread compares its CPU time with the time passed, and while it
+// ran for most of that time it wakes one more helper (up to the queue's maximum); a helper that
+// has little to do for a while goes back to sleep. A first thread kept waiting
+// for a CPU by other work wakes none: a helper would find no CPU either. Every thread that
+// polls takes part in the library's polling rotation, which costs each call a thread wake-up
+// or two; kept asleep while the load is light, the helpers cost a lone call nothing.
+//
 // A service implements `QueuedService`: it registers itself on the builder, and once the server
 // is built, `Arm` asks for its first calls. Each accepted call asks for the next one at once,
 // so that a few calls of every method are always waiting for the host.
 //
 // The call types below mirror the reactor style: operations are started from any thread (at
 // most one write outstanding at a time), and their completions come back as the virtual
-// reactions, on the queue's thread. A call deletes itself once the call is over and every
+// reactions, on a thread polling the queue. Reactions of one call may run at the same time on
+// different polling threads (the call's end, say, beside its arrival or a write's completion),
+// so whatever they share is guarded. A call deletes itself once the call is over and every
 // operation it started has completed.
 #pragma once
 
@@ -26,9 +36,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace sdk::backend {
 
@@ -53,25 +67,36 @@ class QueuedService {
   virtual void Arm(CallQueue* queue) = 0;
 };
 
-// The server's completion queue and the thread that polls it.
+// The server's completion queue and the threads that poll it.
 //
-//   CallQueue queue(builder);            // before BuildAndStart
+//   CallQueue queue(builder, {.max_threads = 4});  // before BuildAndStart
 //   auto server = builder.BuildAndStart();
-//   queue.Start({&a, &b});               // arms the services, starts the thread
+//   queue.Start({&a, &b});               // arms the services, starts the first thread
 //   ...
 //   server->Shutdown(deadline); server->Wait();
-//   queue.Stop();                        // drains the queue, joins the thread
+//   queue.Stop();                        // drains the queue, joins the threads
 //   server.reset();                      // only now: the queue holds requests of the server
+struct CallQueueOptions {
+  // Threads that may poll the queue at once: the first, and helpers woken while it is busy.
+  size_t max_threads = 1;
+  // Threads that poll whatever the load (at least 1, at most max_threads).
+  size_t min_threads = 1;
+  // The first thread wakes a helper while its CPU time over 50 ms exceeds this share of it.
+  double busy_share = 0.9;
+};
+
 class CallQueue {
  public:
-  explicit CallQueue(grpc::ServerBuilder& builder);
+  using Options = CallQueueOptions;
+
+  explicit CallQueue(grpc::ServerBuilder& builder, Options options = {});
   ~CallQueue();  // Stop()
   CallQueue(const CallQueue&) = delete;
   CallQueue& operator=(const CallQueue&) = delete;
 
   void Start(const std::vector<QueuedService*>& services);
   // Call after the server has shut down (which cancels every call still running): waits until
-  // every accepted call is over and deleted, then shuts the queue down and joins its thread.
+  // every accepted call is over and deleted, then shuts the queue down and joins its threads.
   // No operation may start on a queue that is shut down, and the library starts one of its own
   // when an interceptor has seen a call's last event.
   void Stop();
@@ -82,14 +107,49 @@ class CallQueue {
   void CallStarted();
   void CallEnded();
 
+  // Calls accepted and not yet over, and threads polling now (snapshots, for tests and
+  // diagnostics).
+  size_t LiveCalls() const;
+  size_t PollingThreads() const;
+
  private:
+  void RunFirst();
+  void RunHelper();
+  void WantHelper();
+
+  const Options options_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // the first, then the helpers
+  bool started_ = false;
   bool stopped_ = false;
-  std::mutex mu_;
+
+  mutable std::mutex mu_;
   std::condition_variable idle_;  // live_ fell to zero; waits on mu_
   size_t live_ = 0;               // guarded by mu_
+
+  mutable std::mutex helpers_mu_;
+  std::condition_variable helpers_cv_;  // wanted_ rose or stopping_; waits on helpers_mu_
+  size_t wanted_ = 0;                   // guarded by helpers_mu_: helpers that should poll
+  size_t active_ = 0;                   // guarded by helpers_mu_: helpers polling
+  bool stopping_ = false;               // guarded by helpers_mu_
 };
+
+// The default number of polling threads on a machine with that many CPUs or more. Measured
+// with the host's one connection (docs/PERFORMANCE.md), a second thread never raised the calls
+// per second by more than the noise and doubled the CPU time per call: the calls of one
+// connection pass through the library's per-connection lock whatever thread polls.
+inline constexpr size_t kDefaultCallThreads = 1;
+// Upper bound of the number that the setting may ask for.
+inline constexpr size_t kMaxCallThreads = 64;
+
+// The most threads that poll the call queue: `setting` (the environment variable
+// STRIDEWELL_CALL_THREADS) as a decimal integer from 1 to kMaxCallThreads when it is set and
+// not empty; otherwise kDefaultCallThreads, bounded by `usable_cpus` (the CPUs the process may
+// run on) and at least 1. Anything else is an error that names the variable.
+base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting, size_t usable_cpus);
+
+// The CPUs this process may run on (its affinity mask); 1 when it cannot be read.
+size_t UsableCpus();
 
 // How many calls of each method wait for the host at any time.
 inline constexpr int kWaitingCallsPerMethod = 8;
@@ -118,7 +178,9 @@ class QueuedCallBase {
   // The call is being asked for on `queue`; the request's tag, for the library.
   QueueTag* Asked(CallQueue* queue) {
     queue_ = queue;
-    Hold();  // the request
+    // The request, and the call's end: once the call has arrived, the notice of its end may
+    // come on another thread before the arrival's reaction is over.
+    refs_.store(2, std::memory_order_relaxed);
     return &request_tag_;
   }
   // The tag of the operation that ends the call.
@@ -128,7 +190,7 @@ class QueuedCallBase {
 
   // The call arrived: asks for the next one of its method on the queue.
   virtual void Next() = 0;
-  // Then this runs, on the queue's thread.
+  // Then this runs, on the polling thread that took the arrival.
   virtual void OnStart() = 0;
 
   void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -140,8 +202,8 @@ class QueuedCallBase {
     if (accepted) queue->CallEnded();
   }
 
-  // The caller went away (or the server is stopping) before the call finished. Runs on the
-  // queue's thread, at most once, never after OnDone.
+  // The caller went away (or the server is stopping) before the call finished. Runs on a
+  // polling thread, at most once, never after OnDone, and maybe while OnStart still runs.
   virtual void OnCancel() {}
   // Every operation is complete and the call is over.
   virtual void OnDone() { delete this; }
@@ -154,8 +216,9 @@ class QueuedCallBase {
       Next();
       accepted_ = true;
       queue_->CallStarted();
-      Hold();  // the end, announced by the done tag from now on
       OnStart();
+    } else {
+      Release();  // the end: a call that never arrived is never announced as over
     }
     Release();  // the request
   }
@@ -167,7 +230,7 @@ class QueuedCallBase {
 
   std::atomic<int> refs_{0};
   CallQueue* queue_ = nullptr;  // set before the call is asked for
-  bool accepted_ = false;       // set on the queue's thread when the call arrives
+  bool accepted_ = false;       // set when the call arrives, before the end can release it
   MemberTag<QueuedCallBase, &QueuedCallBase::Arrived> request_tag_{this};
   MemberTag<QueuedCallBase, &QueuedCallBase::Finished> finish_tag_{this};
   MemberTag<QueuedCallBase, &QueuedCallBase::CallOver> done_tag_{this};
@@ -175,8 +238,8 @@ class QueuedCallBase {
 
 }  // namespace internal
 
-// A unary call. `Service::Request<Method>` accepts it; `OnStart` runs on the queue's thread
-// when it arrives, and the call ends with exactly one `Finish`.
+// A unary call. `Service::Request<Method>` accepts it; `OnStart` runs on a polling thread when
+// it arrives, and the call ends with exactly one `Finish`.
 template <class Service, class Req, class Resp>
 class QueuedUnary : public internal::QueuedCallBase {
  public:

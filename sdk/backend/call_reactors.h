@@ -88,7 +88,7 @@ struct MethodEnv {
 };
 
 // A unary call: `Fn` (base::Error(const Context&, const Req&, Resp*)) fills the response on
-// the pool, or on the queue's thread when `RunHere` (bool(const Req&)) says the answer cannot
+// the pool, or on the polling thread when `RunHere` (bool(const Req&)) says the answer cannot
 // block. Its error ends the call.
 template <class Service, class Req, class Resp, class Fn, class RunHere>
 class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::WorkerPool::Task {
@@ -154,7 +154,7 @@ class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::Wor
   CallContext call_;
 };
 
-// For methods whose calls all run on the pool: none is answered on the queue's thread.
+// For methods whose calls all run on the pool: none is answered on the polling thread.
 struct OnPool {
   template <class Req>
   bool operator()(const Req&) const {
@@ -162,7 +162,7 @@ struct OnPool {
   }
 };
 
-// A server-streaming call. `Invoke` runs the handler on the pool (or on the queue's thread when
+// A server-streaming call. `Invoke` runs the handler on the pool (or on the polling thread when
 // `RunHere` says the answer cannot block); every message it passes to `Enqueue` is written in
 // order, one write at a time. The latest message is held back until the next one arrives or the
 // handler returns, so that the common one-message answer goes out together with the status in a
@@ -184,16 +184,16 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   explicit WriteCall(const Method* method) : method_(method) {}
 
   // Asks for the call on `queue`; the most derived class calls it last in its constructor,
-  // since the call may arrive on the queue's thread at once.
+  // since the call may arrive on the polling thread at once.
   void Ask(CallQueue* queue) { this->Request(method_->service, method_->requester, queue); }
 
   const Method* method() const { return method_; }
   const AdapterEnv& env() const { return *method_->env; }
 
-  // Whether the arrived call's answer is given on the queue's thread.
+  // Whether the arrived call's answer is given on the polling thread.
   virtual bool RunHere() const = 0;
 
-  // Calls the handler; runs once, on the pool or on the queue's thread (see RunHere).
+  // Calls the handler; runs once, on the pool or on the polling thread (see RunHere).
   virtual base::Error Invoke(const base::Context& ctx) = 0;
 
   // Queues one message for writing; called by the handler's sender while Invoke runs.
@@ -214,7 +214,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
       action = NextActionLocked();
     }
     Perform(action);
-    // On the queue's thread the writes could never complete while this waits: an answer given
+    // On a polling thread the writes could never complete while this waits: an answer given
     // there (from memory, and small) never waits.
     if (on_queue_thread_) return base::Error();
     std::unique_lock<std::mutex> lk(mu_);
@@ -359,7 +359,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   const Method* const method_;
   std::optional<CountedCall> counted_;  // from the call's arrival
   CallContext call_;
-  bool on_queue_thread_ = false;  // the handler runs on the queue's thread; set before it runs
+  bool on_queue_thread_ = false;  // the handler runs on the polling thread; set before it runs
 
   std::mutex mu_;
   std::condition_variable space_cv_;  // pending bytes fell or the stream broke; waits on mu_

@@ -9,9 +9,10 @@
 namespace sdk::backend {
 
 // Calls that the handler answers from memory without ever waiting: no network, no file, no
-// lock held across I/O. The service adapters run them on the call queue's thread, which saves
-// handing each call to the worker pool and the answer back (two thread wake-ups per call); every
-// other call runs on the pool. A call listed here that blocks would stall every call.
+// lock held across I/O. The service adapters run them on the thread polling the call queue that
+// took them, which saves handing each call to the worker pool and the answer back (two thread
+// wake-ups per call); every other call runs on the pool. A call listed here that blocks would
+// stall the calls behind it.
 struct InlineCalls {
   bool check_health = false;
   // CallResource paths answered inline, each written with its leading "/"; a request's Path

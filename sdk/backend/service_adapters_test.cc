@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ class AdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::make_shared<base::WorkerPool>(
-        base::WorkerPool::Options{.warm_threads = 1, .max_threads = 32});
+        base::WorkerPool::Options{.warm_threads = 1, .max_threads = 64});
   }
 
   void TearDown() override {
@@ -48,8 +49,10 @@ class AdaptersTest : public ::testing::Test {
     opts.logger = log::Logger(sink_);
     opts.max_pending_bytes = max_pending_bytes;
     opts.inline_calls = std::move(inline_calls);
-    server_ = std::make_unique<TestServer>(NewNamedServices(
-        handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream, opts));
+    server_ = std::make_unique<TestServer>(
+        NewNamedServices(handler, Handler::kCallResource | Handler::kQueryData | Handler::kStream,
+                         opts),
+        GRPCSettings{}, queue_options_);
     auto channel = server_->Channel(channel_args);
     resource_ = pluginv2::Resource::NewStub(channel);
     diagnostics_ = pluginv2::Diagnostics::NewStub(channel);
@@ -86,6 +89,8 @@ class AdaptersTest : public ::testing::Test {
   }
 
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  // How the call queue of the servers that Start makes is polled.
+  CallQueue::Options queue_options_{.max_threads = 2, .min_threads = 2};
   std::shared_ptr<base::WorkerPool> pool_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<pluginv2::Resource::Stub> resource_;
@@ -706,6 +711,225 @@ TEST_F(AdaptersTest, ConcurrentCallsDoNotWaitBehindBlockedHandlers) {
     StreamResult r = f.get();
     EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   }
+}
+
+// Every polling thread is held in a "gate" call answered on it, so that the calls that arrive
+// meanwhile wait in the queue; once the gate opens, they start "hold" handlers that wait on
+// the pool until the server stops. The stop must cancel them all, end every call and drain the
+// queue with all its threads polling.
+TEST_F(AdaptersTest, StopWhileCallsAreInFlightWithEveryThreadPolling) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kHolds = 24;
+  constexpr int kRounds = 5;
+  queue_options_ = {.max_threads = kThreads, .min_threads = kThreads};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> gate_threads;  // guarded by mu
+  bool gate_open = false;                  // guarded by mu
+  size_t holding = 0;                      // guarded by mu
+  size_t cancelled = 0;                    // guarded by mu
+  auto handler = std::make_shared<FuncHandler>();
+  handler->call_resource = [&](const base::Context& ctx, const CallResourceRequest& req,
+                               CallResourceResponseSender& sender) -> base::Error {
+    std::unique_lock<std::mutex> lk(mu);
+    if (req.path == "gate") {
+      gate_threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+      if (!cv.wait_for(lk, 20s, [&] { return gate_open; })) {
+        return base::Error::New("the gate never opened");
+      }
+      lk.unlock();
+      return sender.Send({200, {}, "gate"});
+    }
+    ++holding;
+    cv.notify_all();
+    lk.unlock();
+    {
+      // A lock of its own: the cancellation's wake-up takes the waiter's lock.
+      std::mutex own_mu;
+      std::condition_variable own_cv;
+      std::unique_lock<std::mutex> own(own_mu);
+      ctx.Wait(
+          own, own_cv, [] { return false; }, std::chrono::steady_clock::now() + 20s);
+    }
+    lk.lock();
+    if (base::Is(ctx.Err(), base::Code::kCanceled)) ++cancelled;
+    return ctx.Err();
+  };
+  auto call = [this](const char* path) {
+    return std::async(std::launch::async, [this, path] {
+      pluginv2::CallResourceRequest req;
+      req.set_path(path);
+      return CallResource(req);
+    });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      gate_threads.clear();
+      gate_open = false;
+      holding = cancelled = 0;
+    }
+    Start(handler, 4 << 20, {}, InlineCalls{.resource_paths = {"/gate"}});
+    std::vector<std::future<StreamResult>> gates;
+    gates.reserve(kThreads);
+    for (size_t i = 0; i < kThreads; ++i) gates.push_back(call("gate"));
+    {
+      // A thread held in one gate call cannot take another, so each lands on its own thread.
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return gate_threads.size() == kThreads; }));
+    }
+    EXPECT_EQ(server_->queue().PollingThreads(), kThreads);
+    std::vector<std::future<StreamResult>> holds;
+    holds.reserve(kHolds);
+    for (size_t i = 0; i < kHolds; ++i) holds.push_back(call("hold"));
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      gate_open = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return holding == kHolds; }));
+    }
+    for (auto& g : gates) {
+      ASSERT_EQ(g.wait_for(20s), std::future_status::ready);
+      StreamResult r = g.get();
+      EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+    }
+    // A gate call's client may see its end just before the server deletes the call.
+    for (int i = 0; i < 500 && server_->queue().LiveCalls() != kHolds; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server_->queue().LiveCalls(), kHolds);
+
+    server_->Stop(std::chrono::system_clock::now());
+    for (auto& h : holds) EXPECT_FALSE(h.get().status.ok());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      EXPECT_EQ(cancelled, kHolds);
+    }
+    EXPECT_EQ(server_->queue().LiveCalls(), 0u);
+    server_.reset();
+  }
+}
+
+// A call's end can be announced on one polling thread while another still handles its
+// arrival: calls cancelled by the client as soon as they start must all end, with none left
+// over and nothing freed twice.
+TEST_F(AdaptersTest, CallsCancelledAsTheyArriveAllEnd) {
+  constexpr int kCalls = 300;
+  queue_options_ = {.max_threads = 4, .min_threads = 4};
+  auto handler = std::make_shared<FuncHandler>();
+  handler->call_resource = [](const base::Context& ctx, const CallResourceRequest& req,
+                              CallResourceResponseSender& sender) -> base::Error {
+    if (req.path == "inline") return sender.Send({200, {}, "at once"});
+    ctx.SleepFor(1ms);
+    return sender.Send({200, {}, "later"});
+  };
+  handler->check_health = [](const base::Context&, const CheckHealthRequest&) {
+    return base::Result<CheckHealthResult>(CheckHealthResult{HealthStatus::kOk, "", ""});
+  };
+  Start(handler, 4 << 20, {}, InlineCalls{.check_health = true, .resource_paths = {"/inline"}});
+  auto channel = server_->Channel();
+  auto resource = pluginv2::Resource::NewStub(channel);
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel);
+  grpc::CompletionQueue cq;
+  struct Pending {
+    grpc::ClientContext ctx;
+    pluginv2::CheckHealthResponse health;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pluginv2::CheckHealthResponse>> unary;
+    std::unique_ptr<grpc::ClientAsyncReader<pluginv2::CallResourceResponse>> stream;
+    grpc::Status status;
+    bool finishing = false;  // a stream's Finish was asked for
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  calls.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    if (i % 3 == 0) {
+      p->unary = diagnostics->AsyncCheckHealth(&p->ctx, pluginv2::CheckHealthRequest(), &cq);
+      p->unary->Finish(&p->health, &p->status, p.get());
+    } else {
+      pluginv2::CallResourceRequest req;
+      req.set_path(i % 3 == 1 ? "inline" : "pool");
+      p->stream = resource->AsyncCallResource(&p->ctx, req, &cq, p.get());
+    }
+    p->ctx.TryCancel();
+    calls.push_back(std::move(p));
+  }
+  // Streams report their start first, then their end once Finish is asked for.
+  size_t ended = 0;
+  while (ended < calls.size()) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    auto* p = static_cast<Pending*>(tag);
+    if (p->stream && !p->finishing) {
+      p->finishing = true;
+      p->stream->Finish(&p->status, p);
+      continue;
+    }
+    ++ended;
+  }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+  // Every call is over on the server once it has answered or seen the cancellation.
+  for (int i = 0; i < 200 && server_->queue().LiveCalls() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->queue().LiveCalls(), 0u);
+  // And the server still answers.
+  pluginv2::CallResourceRequest req;
+  req.set_path("inline");
+  StreamResult r = CallResource(req);
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+}
+
+// The first thread serves alone while the load is light; helpers join while it is busy (here
+// with calls that keep it running for a millisecond each) and leave once the load is gone.
+TEST_F(AdaptersTest, HelpersPollWhileTheFirstThreadIsBusyOnly) {
+  // A low bar, so that a shared machine that lends the spinning thread only part of a CPU
+  // still counts it as busy.
+  queue_options_ = {.max_threads = 4, .min_threads = 1, .busy_share = 0.25};
+  auto handler = std::make_shared<FuncHandler>();
+  handler->call_resource = [](const base::Context&, const CallResourceRequest&,
+                              CallResourceResponseSender& sender) -> base::Error {
+    const auto until = std::chrono::steady_clock::now() + 1ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return sender.Send({200, {}, "busy"});
+  };
+  Start(handler, 4 << 20, {}, InlineCalls{.resource_paths = {"/busy"}});
+  EXPECT_EQ(server_->queue().PollingThreads(), 1u);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  clients.reserve(8);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      pluginv2::CallResourceRequest req;
+      req.set_path("busy");
+      while (!stop.load()) {
+        StreamResult r = CallResource(req);
+        if (!r.status.ok()) ADD_FAILURE() << r.status.error_message();
+      }
+    });
+  }
+  size_t most = 1;
+  for (int i = 0; i < 400 && most == 1; ++i) {
+    std::this_thread::sleep_for(25ms);
+    most = std::max(most, server_->queue().PollingThreads());
+  }
+  stop.store(true);
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(most, 1u);
+  size_t now = server_->queue().PollingThreads();
+  for (int i = 0; i < 400 && now != 1; ++i) {
+    std::this_thread::sleep_for(25ms);
+    now = server_->queue().PollingThreads();
+  }
+  EXPECT_EQ(now, 1u);
 }
 
 TEST_F(AdaptersTest, SendWaitsWhileTooMuchIsUnwrittenAndLosesNothing) {

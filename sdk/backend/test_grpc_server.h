@@ -1,5 +1,6 @@
 // Test helpers for the service adapters: a real gRPC server on a Unix socket in a temporary
-// directory, built with the default server options, and a client channel to it; plus a
+// directory, built with the default server options and served from the call queue (polled by
+// a few threads at all times unless told otherwise), and a client channel to it; plus a
 // `Handler` whose operations are plain functions.
 #pragma once
 
@@ -22,7 +23,8 @@ namespace sdk::backend::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::vector<NamedService> services, const GRPCSettings& settings = {})
+  explicit TestServer(std::vector<NamedService> services, const GRPCSettings& settings = {},
+                      CallQueue::Options queue_options = {.max_threads = 2, .min_threads = 2})
       : services_(std::move(services)) {
     // Keeps the library initialised for the whole test binary: its teardown after the last
     // server and channel of a test can block for seconds.
@@ -40,19 +42,29 @@ class TestServer {
       s.service->Register(builder);
       queued.push_back(s.service.get());
     }
-    queue_ = std::make_unique<CallQueue>(builder);
+    queue_ = std::make_unique<CallQueue>(builder, queue_options);
     server_ = builder.BuildAndStart();
     if (!server_) throw std::runtime_error("server did not start");
     queue_->Start(queued);
   }
 
   ~TestServer() {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    server_->Wait();
-    queue_->Stop();
+    Stop(std::chrono::system_clock::now() + std::chrono::seconds(5));
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  // Stops as the serve loop does: the server (cancelling the calls still running at
+  // `deadline`), then the queues once every accepted call is over. Only the first call counts.
+  void Stop(std::chrono::system_clock::time_point deadline) {
+    if (stopped_) return;
+    stopped_ = true;
+    server_->Shutdown(deadline);
+    server_->Wait();
+    queue_->Stop();
+  }
+
+  const CallQueue& queue() const { return *queue_; }
 
   // A channel without size limits of its own, so that the server's limits are what is tested.
   std::shared_ptr<grpc::Channel> Channel(grpc::ChannelArguments args = {}) const {
@@ -67,6 +79,7 @@ class TestServer {
   std::string address_;
   std::unique_ptr<CallQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
+  bool stopped_ = false;
 };
 
 // A handler whose operations are the functions set on it; the others answer Unimplemented.

@@ -140,6 +140,8 @@ base::Error Serve(const ServeConfig& config) {
     group = *gid;
   }
   ASSIGN_OR_RETURN(Transport transport, MakeTransport(env("PLUGIN_CLIENT_CERT")));
+  ASSIGN_OR_RETURN(size_t call_threads,
+                   backend::CallThreadCount(env("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
 
   auto hub = std::make_shared<StdioHub>();
   StopRequest stop;
@@ -160,7 +162,7 @@ base::Error Serve(const ServeConfig& config) {
     queued.push_back(s);
   }
   for (backend::QueuedService* s : queued) s->Register(builder);
-  backend::CallQueue queue(builder);
+  backend::CallQueue queue(builder, {.max_threads = call_threads});
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     return base::Error::New(base::Code::kUnavailable,

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -39,7 +40,7 @@ class ShutdownCall final : public backend::QueuedUnary<Controller, plugin::Empty
 
   Controller* const service_;
   const std::function<void()>* const on_shutdown_;  // owned by the service, which outlives calls
-  bool answered_ = false;                           // only on the queue's thread
+  bool answered_ = false;  // set in OnStart, read in OnDone (after every other reaction)
 };
 
 class BrokerCall final : public backend::QueuedReader<Broker, plugin::ConnInfo, plugin::ConnInfo> {
@@ -61,16 +62,15 @@ class BrokerCall final : public backend::QueuedReader<Broker, plugin::ConnInfo, 
   }
   void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
 
-  // Reactions run on the queue's thread only, so no lock is needed.
+  // The end of the host's side and the call's end may be seen on two polling threads at once.
   void FinishOnce(const grpc::Status& status) {
-    if (finished_) return;
-    finished_ = true;
+    if (finished_.exchange(true)) return;
     Finish(status);
   }
 
   Broker* const service_;
   plugin::ConnInfo incoming_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 class StdioCall final
@@ -152,7 +152,7 @@ class StdioCall final
   }
 
   StdioService* const service_;
-  bool subscribed_ = false;  // set on the queue's thread before the first chunk
+  bool subscribed_ = false;  // set in OnStart, read in OnDone (after every other reaction)
   std::mutex mu_;
   std::deque<StdioChunk> chunks_;  // guarded by mu_
   size_t queued_bytes_ = 0;        // guarded by mu_
@@ -239,7 +239,7 @@ class HealthService::Watcher final
   }
 
   HealthService* const service_;
-  bool added_ = false;  // set on the queue's thread
+  bool added_ = false;  // set in OnStart, read in OnDone (after every other reaction)
   std::mutex mu_;
   HealthCheckResponse sent_;  // written only by whoever set `writing_`
   HealthCheckResponse::ServingStatus latest_ = HealthCheckResponse::UNKNOWN;  // guarded by mu_

@@ -36,7 +36,8 @@ class FrameworkServicesTest : public ::testing::Test {
     std::vector<backend::QueuedService*> services = {controller_.get(), &broker_, stdio_.get(),
                                                      &health_};
     for (backend::QueuedService* s : services) s->Register(builder);
-    queue_ = std::make_unique<backend::CallQueue>(builder);
+    queue_ = std::make_unique<backend::CallQueue>(
+        builder, backend::CallQueue::Options{.max_threads = 3, .min_threads = 3});
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     queue_->Start(services);
@@ -218,7 +219,7 @@ TEST(UnknownCallServiceTest, AnswersUnimplementedWithTheMessage) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(target, grpc::InsecureServerCredentials());
   unknown.Register(builder);
-  backend::CallQueue queue(builder);
+  backend::CallQueue queue(builder, {.max_threads = 2, .min_threads = 2});
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
   queue.Start({&unknown});

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "sdk/backend/grpcplugin/services.h"
@@ -443,7 +445,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   grpcplugin::UnknownCallService unknown_calls;
   unknown_calls.Register(builder);
   queued.push_back(&unknown_calls);
-  backend::CallQueue queue(builder);
+  const char* threads_setting = std::getenv("STRIDEWELL_CALL_THREADS");
+  ASSIGN_OR_RETURN(
+      size_t call_threads,
+      backend::CallThreadCount(
+          threads_setting != nullptr ? std::optional<std::string>(threads_setting) : std::nullopt,
+          backend::UsableCpus()));
+  backend::CallQueue queue(builder, {.max_threads = call_threads});
 
   auto stop = std::make_shared<StopFlag>();
   grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
