@@ -111,7 +111,7 @@ base::Error DecodeItem(simdjson::ondemand::value& v, const Settings& settings,
       }
     }
   }
-  // After the whole item: the annotations may stand before or after the spec.
+  // After the whole item: the annotations may stand before or after the "spec" member.
   setCompletionRecordAnnotations(out, annotations.updated_timestamp,
                                  annotations.attempt_started_at);
   return {};

@@ -55,12 +55,12 @@ TEST(DecodeCompletionRecordPageTest, ReadsSpecsAndAnnotations) {
                        UpdatedKey(), StartedKey()),
            full_spec) +
       "," +
-      // The annotation does not parse: the spec's "recordedAt" stands in.
+      // The annotation does not parse: the stored "recordedAt" stands in.
       Item(fmt::format(R"("{}":"yesterday")", UpdatedKey()),
            R"({"userId":"user:2","guideId":"g2","recordedAt":"2024-03-01T00:00:00Z",)"
            R"("userLogin":null,"completionPercent":null})") +
       "," +
-      // Metadata after the spec, and no spec at all.
+      // Metadata after the "spec" member, and no "spec" member at all.
       fmt::format(R"({{"spec":{{"userId":"user:3","recordedAt":"r"}},)"
                   R"("metadata":{{"annotations":{{"{}":"2024-04-01T00:00:00Z"}}}}}},)",
                   UpdatedKey()) +
@@ -129,7 +129,7 @@ TEST(DecodeCompletionRecordPageTest, MalformedPagesFail) {
       {"spec not an object", R"({"items":[{"spec":"done"}]})", true},
       {"spec member of the wrong type", R"({"items":[{"spec":{"completionPercent":"5"}}]})", true},
       {"spec integer with a fraction", R"({"items":[{"spec":{"durationSeconds":1.5}}]})", true},
-      {"invalid skipped value inside the spec",
+      {"invalid skipped value inside \"spec\"",
        R"({"items":[{"spec":{"userId":"u","extra":[1,]}}]})", true},
       {"one bad item fails the whole page",
        R"({"items":[{"spec":{"userId":"a"}},{"spec":[]},{"spec":{"userId":"b"}}]})", true},

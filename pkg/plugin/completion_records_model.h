@@ -40,7 +40,7 @@ bool isOneOf(const std::array<std::string_view, N>& set, std::string_view v) {
   return false;
 }
 
-// The spec as written, encoded in exactly this member order.
+// The "spec" member as written, encoded in exactly this member order.
 struct completionRecordWriteSpec {
   std::string guide_id;            // "guideId"
   std::string guide_source;        // "guideSource"
@@ -99,8 +99,8 @@ struct completionRecordSpec {
   std::string recorded_at;
   int64_t completion_percent = 0;
   int64_t duration_seconds = 0;
-  // Not in the spec: the updated-timestamp annotation when it parses as a completion time,
-  // else "recordedAt"; and the attempt-started-at annotation as stored.
+  // Not in the stored "spec" member: the updated-timestamp annotation when it parses as a
+  // completion time, else "recordedAt"; and the attempt-started-at annotation as stored.
   std::string last_updated_at;
   std::string attempt_started_at;
 
@@ -109,7 +109,7 @@ struct completionRecordSpec {
 
 // (decodeCompletionRecordSpec, in completion_records_read_view.h, reads a stored spec into it.)
 // Fills the two fields that come from annotations (the values of the updated-timestamp and the
-// attempt-started-at annotations, empty when absent). Call after the spec is decoded.
+// attempt-started-at annotations, empty when absent). Call after the "spec" member is decoded.
 void setCompletionRecordAnnotations(completionRecordSpec* out, std::string_view updated_timestamp,
                                     std::string_view attempt_started_at);
 // The read view of a spec just written, for the steps that follow a write: the members a

@@ -1,6 +1,6 @@
-// Validation of a completion write and the building of the spec that is stored. Every check has
-// its own message, which is the text the create route returns to the client; the checks run in
-// a fixed order and the first failure wins.
+// Validation of a completion write and the building of the "spec" member that is stored. Every
+// check has its own message, which is the text the create route returns to the client; the checks
+// run in a fixed order and the first failure wins.
 //
 //   base::Result<completionRecordWriteSpec> spec = buildCompletionSpec(
 //       req, {user_id, login, display_name}, ns, org_id, base::Clock::Real(), logger);
@@ -48,10 +48,10 @@ base::Error validateCompletedAt(std::string_view value, const base::Clock& clock
 // character.
 std::string boundedIdentityField(std::string_view value, size_t maxBytes);
 
-// Runs the checks of a write in order and builds the spec to store, reading now once from
+// Runs the checks of a write in order and builds the "spec" member to store, reading now once from
 // `clock`. A "durationMs" outside 0 to 86400000 is clamped and logged at Info through `logger`
 // ("completion write: durationMs out of range, clamped", "received", "clamped"); it is not a
-// failure. The spec's attempt_started_at stays empty.
+// failure. Its attempt_started_at stays empty.
 base::Result<completionRecordWriteSpec> buildCompletionSpec(const completionWriteRequest& req,
                                                             const completionCaller& caller,
                                                             std::string_view ns, int64_t orgId,
