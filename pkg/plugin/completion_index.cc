@@ -97,6 +97,20 @@ struct keyed {
   T entry;
 };
 
+// Sorts each user's entries (stably, by `less` over instant and entry) into `out`, keyed by user.
+template <class T, class Less, class OutMap>
+void SortedPerUser(completionTextMap<std::vector<keyed<T>>>& by_user, Less less, OutMap* out) {
+  out->reserve(by_user.size());
+  for (auto& [user, list] : by_user) {
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      return less(a.time, a.entry, b.time, b.entry);
+    });
+    std::vector<T>& dst = (*out)[user];
+    dst.reserve(list.size());
+    for (auto& k : list) dst.push_back(std::move(k.entry));
+  }
+}
+
 }  // namespace
 
 void EncodeJSON(base::JsonWriter& w, const collatedCompletion& c) {
@@ -213,24 +227,8 @@ collatedCompletions collateCompletions(const std::vector<completionRecordSpec>& 
   }
 
   collatedCompletions out;
-  out.by_user.reserve(done_by_user.size());
-  for (auto& [user, list] : done_by_user) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return CompletionKeyLess(a.time, a.entry, b.time, b.entry);
-    });
-    std::vector<collatedCompletion>& dst = out.by_user[user];
-    dst.reserve(list.size());
-    for (auto& k : list) dst.push_back(std::move(k.entry));
-  }
-  out.in_progress_by_user.reserve(partial_by_user.size());
-  for (auto& [user, list] : partial_by_user) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return InProgressKeyLess(a.time, a.entry, b.time, b.entry);
-    });
-    std::vector<inProgressCompletion>& dst = out.in_progress_by_user[user];
-    dst.reserve(list.size());
-    for (auto& k : list) dst.push_back(std::move(k.entry));
-  }
+  SortedPerUser(done_by_user, CompletionKeyLess, &out.by_user);
+  SortedPerUser(partial_by_user, InProgressKeyLess, &out.in_progress_by_user);
   return out;
 }
 
