@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/plugin/auth/auth.h"
+#include "pkg/plugin/completion_backend.h"
 #include "pkg/plugin/json_response.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/middleware.h"
@@ -97,6 +98,48 @@ TEST(ResolveAppPlatformConfigTest, ChecksInOrder) {
       EXPECT_EQ(got.id_token, " raw-token ");
     }
   }
+}
+
+TEST(ResolveCompletionBackendTest, EveryConfigurationGapIsOneReason) {
+  const std::map<std::string, std::string> ready = {
+      {std::string(sdk::config::kFeatureToggles), aggregationToggle()},
+      {std::string(sdk::config::kAppURL), "http://h"}};
+  std::map<std::string, std::string> no_url = ready;
+  no_url.erase(std::string(sdk::config::kAppURL));
+  App with;
+  with.oboExchanger = auth::Exchanger::New("credential", "http://127.0.0.1:9/x").value();
+  App without;
+
+  struct Case {
+    const char* name;
+    App* app;
+    Request r;
+    const char* reason;
+  } cases[] = {
+      {"toggle off", &with, RequestFor("POST", {{std::string(sdk::config::kAppURL), "http://h"}}),
+       "backend-unavailable"},
+      {"no app URL", &with, RequestFor("POST", no_url), "backend-unavailable"},
+      {"no namespace", &with, RequestFor("POST", ready, ""), "backend-unavailable"},
+      // The configuration is judged before the exchanger.
+      {"no exchanger, toggle off", &without, RequestFor("POST", {}), "backend-unavailable"},
+      {"no exchanger", &without, RequestFor("POST", ready), "obo-unavailable"},
+      {"ready", &with, RequestFor("POST", ready), ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    completionBackend got = resolveCompletionWriteBackend(*c.app, c.r);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(static_cast<bool>(got), std::string_view(c.reason).empty());
+    EXPECT_EQ(got.client != nullptr, std::string_view(c.reason).empty());
+    // The namespace is given in every case, for the log lines of the failures.
+    EXPECT_EQ(got.ns, std::string_view(c.name) == "no namespace" ? "" : "stacks-1");
+    EXPECT_EQ(resolveCompletionBackend(*c.app, c.r).reason, c.reason);
+  }
+  completionConfig cfg = resolveCompletionConfig(RequestFor("POST", ready));
+  EXPECT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.ns, "stacks-1");
+  EXPECT_EQ(cfg.app_url, "http://h");
+  EXPECT_EQ(cfg.id_token, " raw-token ");
 }
 
 TEST(ResolveAppPlatformBackendTest, ReasonsThenAClientWithTheExchanger) {
