@@ -152,6 +152,33 @@ std::vector<TourStep> TourSteps() {
                                  spec->StringAt("welcomeGuide") == "explore-logs",
                              AnswerSummary(*answer, t.upstreams)};
                    }});
+  // The caller's completions and whether completion records can be used: after the writes
+  // above, or on an empty store, the index answers with the caller's lists.
+  steps.push_back(
+      ResourceStep("GET", "/completion-records/capability", [](const ResourceAnswer& a) {
+        return a.status == 200 && a.body == "{\"available\":true,\"progressRecords\":true}\n";
+      }));
+  steps.push_back(ResourceStep(
+      "GET", "/completion-records/my",
+      [](const ResourceAnswer& a) {
+        auto body = ParseJson(a.body);
+        const Json* capability = body.ok() ? body->Find("capability") : nullptr;
+        return a.status == 200 && capability != nullptr &&
+               capability->Encode() == "{\"available\":true,\"progressRecords\":true}" &&
+               body->StringAt("userId") == "user:1" && body->Find("completions") != nullptr &&
+               body->Find("completions")->is_array() && body->Find("inProgress") != nullptr &&
+               body->Find("inProgress")->is_array() && !body->StringAt("asOf").empty();
+      },
+      [](const ResourceAnswer& a) {
+        auto body = ParseJson(a.body);
+        if (a.status != 200 || !body.ok() || body->Find("completions") == nullptr ||
+            body->Find("inProgress") == nullptr) {
+          return fmt::format("{} {}", a.status, CompactForPrint(a.body, ""));
+        }
+        return fmt::format("{} {} completions, {} in progress, asOf {}", a.status,
+                           body->Find("completions")->items().size(),
+                           body->Find("inProgress")->items().size(), body->StringAt("asOf"));
+      }));
   return steps;
 }
 
