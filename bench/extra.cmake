@@ -51,3 +51,11 @@ if(STRIDEWELL_BUILD_TESTS)
   set_tests_properties(smoke_load_driver_calls smoke_load_driver_startup
                        PROPERTIES LABELS bench TIMEOUT 120)
 endif()
+
+# The read route through the handshake starts the plugin executable over the host emulator.
+if(TARGET completion_read_bench AND TARGET stridewell-backend)
+  target_compile_definitions(completion_read_bench PRIVATE
+    STRIDEWELL_BACKEND_EXE="$<TARGET_FILE:stridewell-backend>"
+    STRIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(completion_read_bench stridewell-backend)
+endif()
