@@ -472,6 +472,7 @@ TEST_F(CompletionReadRoutesTest, ConcurrentColdReadsShareOneListing) {
   AnswerListing(0, "", 1, 300ms);
   const std::vector<std::string> users = {"admin", "editor", "viewer"};
   std::vector<std::string> tokens;
+  tokens.reserve(users.size());
   for (const std::string& u : users) tokens.push_back(MintIdToken(u));
   constexpr int kThreads = 8;
   std::vector<routetest::RouteAnswer> answers(kThreads);

@@ -51,7 +51,10 @@ TEST_F(CompletionReadRoutesTest, ACallerWithoutRecordsAndAForcedRefresh) {
   EXPECT_EQ(body.StringAt("userId"), "user:1");
   EXPECT_EQ(body.Find("completions")->Encode(), "[]");
   EXPECT_EQ(body.Find("inProgress")->Encode(), "[]");
-  EXPECT_EQ(body.StringAt("asOf").size(), std::string("2031-04-05T06:07:08Z").size());
+  // Whole seconds in UTC: "YYYY-MM-DDTHH:MM:SSZ".
+  const std::string as_of = body.StringAt("asOf");
+  EXPECT_EQ(as_of.size(), 20u) << as_of;
+  EXPECT_EQ(as_of.substr(10, 1) + as_of.substr(19), "TZ") << as_of;
   EXPECT_EQ(body.Find("diagnostics"), nullptr);
 
   // The index is fresh: a new record shows only after a forced rebuild.
