@@ -183,8 +183,7 @@ void writeMyCompletions(ResponseWriter& w, const myCompletionsResponse& response
 }
 
 void writeCompletionUnavailable(ResponseWriter& w, const base::Error& err) {
-  writeRetryLater(w, 503, "completion-records-unavailable", listingDiagnostic(err), "30",
-                  errorKeys::diagnosticsFirst);
+  writeRetryLater(w, 503, "completion-records-unavailable", listingDiagnostic(err), "30");
 }
 
 }  // namespace plugin

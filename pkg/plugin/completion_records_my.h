@@ -59,7 +59,7 @@ void serveCompletionCapability(completionIndexCache& cache, App& app, ResponseWr
 void writeMyCompletions(ResponseWriter& w, const myCompletionsResponse& response);
 
 // The cold failure: no index and a cause that may pass. "Retry-After" "30" and 503
-// {"diagnostics": the listing's diagnostic, "error": "completion-records-unavailable"}.
+// {"error": "completion-records-unavailable", "diagnostics": the listing's diagnostic}.
 void writeCompletionUnavailable(ResponseWriter& w, const base::Error& err);
 
 }  // namespace plugin

@@ -51,9 +51,8 @@ std::string MyFailure(std::string_view reason, std::string_view diagnostic) {
          "\n";
 }
 std::string ColdFailure(std::string_view diagnostic) {
-  return R"({"diagnostics":)" + std::string(diagnostic) +
-         R"(,"error":"completion-records-unavailable"})"
-         "\n";
+  return R"({"error":"completion-records-unavailable","diagnostics":)" + std::string(diagnostic) +
+         "}\n";
 }
 constexpr char kAvailable[] = R"({"available":true,"progressRecords":true})";
 

@@ -118,9 +118,9 @@ TEST_F(CompletionReadRoutesTest, AColdFailureIsRememberedWithoutAskingTheHostAga
   up().resource_api().InjectFault({"GET", ListPath()}, 1,
                                   {.status = 504, .body = "gateway timeout"});
   const std::string cold =
-      R"({"diagnostics":{"stage":"app-platform","resource":"completionrecords",)"
-      R"("operation":"list","outcome":"error","reason":"http-error","upstreamStatus":504,)"
-      R"("cacheAgeMs":0},"error":"completion-records-unavailable"})"
+      R"({"error":"completion-records-unavailable","diagnostics":{"stage":"app-platform",)"
+      R"("resource":"completionrecords","operation":"list","outcome":"error",)"
+      R"("reason":"http-error","upstreamStatus":504,"cacheAgeMs":0}})"
       "\n";
   devhost::ResourceAnswer first = Call("GET", kMy);
   EXPECT_EQ(first.status, 503);
