@@ -212,17 +212,19 @@ bundledCatalogue decodeBundledCatalogue(std::string_view text) {
   return paths;
 }
 
+bundledCatalogue readBundledCatalogue(const std::string& file) {
+  if (file.empty()) return decodeBundledCatalogue(bundledCatalogueText());
+  base::Result<std::string> text = ReadCatalogueFile(file);
+  if (!text.ok()) return text.error().Wrap("STRIDEWELL_CATALOGUE_FILE");
+  bundledCatalogue decoded = decodeBundledCatalogue(*text);
+  if (!decoded.ok()) return decoded.error().Wrap("STRIDEWELL_CATALOGUE_FILE");
+  return decoded;
+}
+
 const bundledCatalogue& loadLocalCatalogue() {
   // Decoded once, on the first call, even when several requests reach it together; never freed.
-  static const bundledCatalogue* const kCatalogue = [] {
-    const std::string& file = CurrentSettings().catalogue_file;
-    if (file.empty()) return new bundledCatalogue(decodeBundledCatalogue(bundledCatalogueText()));
-    base::Result<std::string> text = ReadCatalogueFile(file);
-    if (!text.ok()) return new bundledCatalogue(text.error().Wrap("STRIDEWELL_CATALOGUE_FILE"));
-    bundledCatalogue decoded = decodeBundledCatalogue(*text);
-    if (!decoded.ok()) return new bundledCatalogue(decoded.error().Wrap("STRIDEWELL_CATALOGUE_FILE"));
-    return new bundledCatalogue(std::move(decoded));
-  }();
+  static const bundledCatalogue* const kCatalogue =
+      new bundledCatalogue(readBundledCatalogue(CurrentSettings().catalogue_file));
   return *kCatalogue;
 }
 

@@ -116,6 +116,9 @@ std::string_view bundledCatalogueText();
 // string "id", an optional string "url" and an optional array of strings "guides" (null counts
 // as absent); other keys are ignored. A wrong type fails the whole document.
 bundledCatalogue decodeBundledCatalogue(std::string_view text);
+// The catalogue in `file` (same format; at most 8 MiB), or the compiled-in one when `file` is
+// empty. Errors start with "STRIDEWELL_CATALOGUE_FILE: ".
+bundledCatalogue readBundledCatalogue(const std::string& file);
 // The process's catalogue: the file named by STRIDEWELL_CATALOGUE_FILE when that setting is
 // set, else the compiled-in one; decoded once, on the first call, and kept (paths or error)
 // for the life of the process.
