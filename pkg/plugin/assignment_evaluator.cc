@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -44,13 +45,20 @@ const base::Error& TargetNotChecked() {
 // Keeps the first occurrence of each identity; any identity without an ID or a source empties
 // the whole list.
 obligationEvaluator::guideList Normalise(obligationEvaluator::guideList guides) {
-  obligationEvaluator::guideList out;
-  out.reserve(guides.size());
-  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (const assignmentGuideIdentity& g : guides) {
     if (g.guide_id.empty() || g.guide_source.empty()) return {};
   }
+  obligationEvaluator::guideList out;
+  out.reserve(guides.size());
+  // Paths are short: a scan of what is kept beats a set until a few dozen guides.
+  constexpr size_t kScanUpTo = 32;
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (assignmentGuideIdentity& g : guides) {
+    if (guides.size() <= kScanUpTo) {
+      if (std::find(out.begin(), out.end(), g) != out.end()) continue;
+      out.push_back(std::move(g));
+      continue;
+    }
     if (seen.contains({g.guide_id, g.guide_source, g.alternate_source})) continue;
     out.push_back(std::move(g));
     // `out` never reallocates (reserved above), so views of its elements stay valid.
@@ -118,21 +126,36 @@ bool assignmentSatisfied(const std::vector<assignmentGuideEntry>& progress) {
 }
 
 userCompletions::userCompletions(std::span<const completionRecordSpec> records) {
+  size_t id_bytes = 0;
+  for (const completionRecordSpec& r : records) id_bytes += r.guide_id.size();
+  ids_.reserve(id_bytes);  // the keys view into ids_, so it must never reallocate
   by_guide_.reserve(records.size());
   for (const completionRecordSpec& r : records) {
     if (r.completion_percent < 100 || r.guide_source.empty()) continue;
     std::optional<completionInstant> at = parseCompletionTime(r.completed_at);
     if (!at) continue;
-    std::vector<sourceLatest>& sources = by_guide_[r.guide_id];
-    bool merged = false;
-    for (sourceLatest& s : sources) {
-      if (s.source == r.guide_source) {
-        if (s.latest < *at) s.latest = *at;
-        merged = true;
-        break;
-      }
+    uint32_t source = 0;
+    while (source < sources_.size() && sources_[source] != r.guide_source) ++source;
+    if (source == sources_.size()) sources_.push_back(r.guide_source);
+
+    auto it = by_guide_.find(r.guide_id);
+    if (it == by_guide_.end()) {
+      const size_t at_offset = ids_.size();
+      ids_.append(r.guide_id);
+      by_guide_.emplace(std::string_view(ids_).substr(at_offset, r.guide_id.size()),
+                        guideCompletions{.first = {source, *at}});
+      continue;
     }
-    if (!merged) sources.push_back(sourceLatest{r.guide_source, *at});
+    guideCompletions& g = it->second;
+    sourceLatest* same = g.first.source == source ? &g.first : nullptr;
+    for (sourceLatest& s : g.more) {
+      if (s.source == source) same = &s;
+    }
+    if (same == nullptr) {
+      g.more.push_back(sourceLatest{source, *at});
+    } else if (same->latest < *at) {
+      same->latest = *at;
+    }
   }
 }
 
@@ -140,8 +163,12 @@ bool userCompletions::Completed(const assignmentGuideIdentity& g,
                                 const std::optional<completionInstant>& from) const {
   auto it = by_guide_.find(g.guide_id);
   if (it == by_guide_.end()) return false;
-  for (const sourceLatest& s : it->second) {
-    if (g.matchesSource(s.source) && (!from || s.latest >= *from)) return true;
+  auto counts = [&](const sourceLatest& s) {
+    return g.matchesSource(sources_[s.source]) && (!from || s.latest >= *from);
+  };
+  if (counts(it->second.first)) return true;
+  for (const sourceLatest& s : it->second.more) {
+    if (counts(s)) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,7 +78,7 @@ bool assignmentSatisfied(const std::vector<assignmentGuideEntry>& progress);
 
 // One user's completion records indexed by guide: for each guide and record source, the latest
 // completion that counts (100 percent or more, a "completedAt" that parses, a non-empty
-// source). Holds views into the records, which must outlive it.
+// source). Keeps its own copy of what it needs, packed, so lookups stay in cache.
 class userCompletions {
  public:
   explicit userCompletions(std::span<const completionRecordSpec> records);
@@ -88,10 +89,16 @@ class userCompletions {
 
  private:
   struct sourceLatest {
-    std::string_view source;
+    uint32_t source;  // index into sources_
     completionInstant latest;
   };
-  std::unordered_map<std::string_view, std::vector<sourceLatest>> by_guide_;
+  struct guideCompletions {
+    sourceLatest first;
+    std::vector<sourceLatest> more;  // other sources of the same guide (rare)
+  };
+  std::string ids_;                   // the indexed guide IDs back to back; never reallocated
+  std::vector<std::string> sources_;  // the distinct record sources
+  std::unordered_map<std::string_view, guideCompletions> by_guide_;  // keys view into ids_
 };
 
 class obligationEvaluator {
@@ -116,8 +123,8 @@ class obligationEvaluator {
   base::Result<progressList> guideProgress(const userCompletions& records, const assignmentSpec& a);
   base::Result<progressList> guideProgress(std::span<const completionRecordSpec> records,
                                            const assignmentSpec& a);
-  // `guideProgress` over `records`, indexed once. The function uses this evaluator and views
-  // into `records`: both must outlive it.
+  // `guideProgress` over `records`, indexed once (the index is a copy). The function uses this
+  // evaluator, which must outlive it.
   std::function<base::Result<progressList>(const assignmentSpec&)> satisfactionFunc(
       std::span<const completionRecordSpec> records);
 

@@ -128,6 +128,14 @@ TEST(ObligationEvaluatorTest, GuideTargetsAndNormalisation) {
                                             g("a", "online-cdn")},
                                  .found = true};
                            }
+                           if (id == "long") {  // past the length where a scan is used
+                             pathGuideAnswer a{.found = true};
+                             for (int i = 0; i < 50; ++i) {
+                               a.guides.push_back(
+                                   {"guide-number-" + std::to_string(i % 40), "bundled", ""});
+                             }
+                             return a;
+                           }
                            if (id == "empty-id") {
                              return pathGuideAnswer{.guides = {g("a", "bundled"), g("", "bundled")},
                                                     .found = true};
@@ -165,13 +173,17 @@ TEST(ObligationEvaluatorTest, GuideTargetsAndNormalisation) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
+  const base::Result<obligationEvaluator::guideList>& long_path = ev.assignmentGuides(Path("long"));
+  ASSERT_TRUE(long_path.ok());
+  ASSERT_EQ(long_path->size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ((*long_path)[i].guide_id, "guide-number-" + std::to_string(i));
   // Only "path" targets with an ID reach the sources.
-  EXPECT_EQ(*src.calls, 4);
+  EXPECT_EQ(*src.calls, 5);
   // resolveGuides itself neither normalises nor caches.
   base::Result<obligationEvaluator::guideList> raw = ev.resolveGuides(Path("dups"));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->size(), 5u);
-  EXPECT_EQ(*src.calls, 5);
+  EXPECT_EQ(*src.calls, 6);
 }
 
 TEST(ObligationEvaluatorTest, SourcesAreAskedInOrderAndFailuresAreRemembered) {
