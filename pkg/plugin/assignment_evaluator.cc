@@ -19,8 +19,7 @@ base::Error ReadText(const base::Json* obj, std::string_view part, std::string_v
   const base::Json* v = obj->Find(key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) {
-    return base::JsonTypeError(
-        fmt::format("decode assignment: {}.{} must be a string", part, key));
+    return base::JsonTypeError(fmt::format("decode assignment: {}.{} must be a string", part, key));
   }
   *out = v->text();
   return {};
@@ -191,16 +190,16 @@ base::Result<obligationEvaluator::guideList> obligationEvaluator::resolveGuides(
     const assignmentSpec& a) {
   if (a.target_type == "guide") {
     if (a.target_id.empty() || a.target_source.empty() || !a.track_id.empty()) return guideList{};
-    return guideList{assignmentGuideIdentity{.guide_id = a.target_id,
-                                             .guide_source = a.target_source}};
+    return guideList{
+        assignmentGuideIdentity{.guide_id = a.target_id, .guide_source = a.target_source}};
   }
   if (a.target_type != "path" || a.target_id.empty()) return guideList{};
   bool failed = false;
   for (const pathGuideSource& source : sources_) {
     pathGuideAnswer answer = source(ctx_, a.target_id, a.track_id, a.target_source);
     if (answer.err) {
-      logger_.Info("assignment guide source failed", "targetId", a.target_id, "trackId",
-                   a.track_id, "error", answer.err);
+      logger_.Info("assignment guide source failed", "targetId", a.target_id, "trackId", a.track_id,
+                   "error", answer.err);
       failed = true;
       continue;
     }

@@ -47,8 +47,9 @@ std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides)
 // A source that answers from a fixed function and counts its calls.
 struct countingSource {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  pathGuideSource Wrap(std::function<pathGuideAnswer(std::string_view, std::string_view,
-                                                     std::string_view)> f) const {
+  pathGuideSource Wrap(
+      std::function<pathGuideAnswer(std::string_view, std::string_view, std::string_view)> f)
+      const {
     return [calls = calls, f = std::move(f)](const base::Context&, std::string_view id,
                                              std::string_view track, std::string_view source) {
       ++*calls;
@@ -94,8 +95,10 @@ TEST(AssignmentSpecTest, DecodesObjectsStrictly) {
       {R"({"spec":{},"status":{"satisfied":false}})", false, ""},
       {R"({"spec":{},"status":{"satisfied":"yes"}})", std::nullopt,
        "decode assignment: status.satisfied must be a boolean"},
-      {R"({"spec":{"targetId":3}})", std::nullopt, "decode assignment: spec.targetId must be a string"},
-      {R"({"metadata":{"name":[]}})", std::nullopt, "decode assignment: metadata.name must be a string"},
+      {R"({"spec":{"targetId":3}})", std::nullopt,
+       "decode assignment: spec.targetId must be a string"},
+      {R"({"metadata":{"name":[]}})", std::nullopt,
+       "decode assignment: metadata.name must be a string"},
       {R"({"spec":"path"})", std::nullopt, "decode assignment: spec must be an object"},
       {R"([])", std::nullopt, "decode assignment: not a JSON object"},
       {R"({"spec":)", std::nullopt, "decode assignment: "},
@@ -116,36 +119,33 @@ TEST(AssignmentSpecTest, DecodesObjectsStrictly) {
 
 TEST(ObligationEvaluatorTest, GuideTargetsAndNormalisation) {
   countingSource src;
-  obligationEvaluator ev(base::Context(), sdk::log::Logger(nullptr),
-                         {src.Wrap([](std::string_view id, std::string_view, std::string_view) {
-                           auto g = [](const char* gid, const char* s, const char* alt = "") {
-                             return assignmentGuideIdentity{gid, s, alt};
-                           };
-                           if (id == "dups") {
-                             return pathGuideAnswer{
-                                 .guides = {g("a", "bundled"), g("b", "bundled"), g("a", "bundled"),
-                                            g("a", "online-cdn", "interactive-tutorials"),
-                                            g("a", "online-cdn")},
-                                 .found = true};
-                           }
-                           if (id == "long") {  // past the length where a scan is used
-                             pathGuideAnswer a{.found = true};
-                             for (int i = 0; i < 50; ++i) {
-                               a.guides.push_back(
-                                   {"guide-number-" + std::to_string(i % 40), "bundled", ""});
-                             }
-                             return a;
-                           }
-                           if (id == "empty-id") {
-                             return pathGuideAnswer{.guides = {g("a", "bundled"), g("", "bundled")},
-                                                    .found = true};
-                           }
-                           if (id == "empty-source") {
-                             return pathGuideAnswer{.guides = {g("a", "bundled"), g("b", "")},
-                                                    .found = true};
-                           }
-                           return pathGuideAnswer{};
-                         })});
+  obligationEvaluator ev(
+      base::Context(), sdk::log::Logger(nullptr),
+      {src.Wrap([](std::string_view id, std::string_view, std::string_view) {
+        auto g = [](const char* gid, const char* s, const char* alt = "") {
+          return assignmentGuideIdentity{gid, s, alt};
+        };
+        if (id == "dups") {
+          return pathGuideAnswer{
+              .guides = {g("a", "bundled"), g("b", "bundled"), g("a", "bundled"),
+                         g("a", "online-cdn", "interactive-tutorials"), g("a", "online-cdn")},
+              .found = true};
+        }
+        if (id == "long") {  // past the length where a scan is used
+          pathGuideAnswer a{.found = true};
+          for (int i = 0; i < 50; ++i) {
+            a.guides.push_back({"guide-number-" + std::to_string(i % 40), "bundled", ""});
+          }
+          return a;
+        }
+        if (id == "empty-id") {
+          return pathGuideAnswer{.guides = {g("a", "bundled"), g("", "bundled")}, .found = true};
+        }
+        if (id == "empty-source") {
+          return pathGuideAnswer{.guides = {g("a", "bundled"), g("b", "")}, .found = true};
+        }
+        return pathGuideAnswer{};
+      })});
   struct Case {
     assignmentSpec a;
     std::vector<assignmentGuideIdentity> want;
@@ -176,7 +176,8 @@ TEST(ObligationEvaluatorTest, GuideTargetsAndNormalisation) {
   const base::Result<obligationEvaluator::guideList>& long_path = ev.assignmentGuides(Path("long"));
   ASSERT_TRUE(long_path.ok());
   ASSERT_EQ(long_path->size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ((*long_path)[i].guide_id, "guide-number-" + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ((*long_path)[i].guide_id, "guide-number-" + std::to_string(i));
   // Only "path" targets with an ID reach the sources.
   EXPECT_EQ(*src.calls, 5);
   // resolveGuides itself neither normalises nor caches.
@@ -194,7 +195,8 @@ TEST(ObligationEvaluatorTest, SourcesAreAskedInOrderAndFailuresAreRemembered) {
   obligationEvaluator ev(
       base::Context(), sdk::log::Logger(sink),
       {failing.Wrap([&](std::string_view, std::string_view, std::string_view) {
-         return pathGuideAnswer{.found = true, .err = down};  // a found flag beside an error counts for nothing
+         return pathGuideAnswer{.found = true,
+                                .err = down};  // a found flag beside an error counts for nothing
        }),
        finding.Wrap([](std::string_view id, std::string_view, std::string_view) {
          if (id != "online") return pathGuideAnswer{};
@@ -275,35 +277,58 @@ TEST(ObligationEvaluatorTest, GuideProgress) {
   };
   const std::string t0 = "2026-03-01T10:00:00Z";
   const Case cases[] = {
-      {"100 percent counts", Guide("g", "bundled"), {Done("g", "bundled", t0)}, {{"g", "bundled", true}}},
-      {"more than 100 counts", Guide("g", "bundled"), {Done("g", "bundled", t0, 150)},
+      {"100 percent counts",
+       Guide("g", "bundled"),
+       {Done("g", "bundled", t0)},
        {{"g", "bundled", true}}},
-      {"99 percent does not", Guide("g", "bundled"), {Done("g", "bundled", t0, 99)},
+      {"more than 100 counts",
+       Guide("g", "bundled"),
+       {Done("g", "bundled", t0, 150)},
+       {{"g", "bundled", true}}},
+      {"99 percent does not",
+       Guide("g", "bundled"),
+       {Done("g", "bundled", t0, 99)},
        {{"g", "bundled", false}}},
-      {"completedAt must parse", Guide("g", "bundled"),
+      {"completedAt must parse",
+       Guide("g", "bundled"),
        {Done("g", "bundled", ""), Done("g", "bundled", "2026-03-01 10:00:00")},
        {{"g", "bundled", false}}},
-      {"another source does not", Guide("g", "bundled"), {Done("g", "app-platform", t0)},
+      {"another source does not",
+       Guide("g", "bundled"),
+       {Done("g", "app-platform", t0)},
        {{"g", "bundled", false}}},
-      {"another guide does not", Guide("g", "bundled"), {Done("h", "bundled", t0)},
+      {"another guide does not",
+       Guide("g", "bundled"),
+       {Done("h", "bundled", t0)},
        {{"g", "bundled", false}}},
-      {"at acceptCompletionsFrom counts", from(Guide("g", "bundled"), "2026-03-01T11:00:00+01:00"),
-       {Done("g", "bundled", t0)}, {{"g", "bundled", true}}},
-      {"a second earlier does not", from(Guide("g", "bundled"), "2026-03-01T10:00:01Z"),
-       {Done("g", "bundled", t0)}, {{"g", "bundled", false}}},
-      {"the latest of several counts", from(Guide("g", "bundled"), "2026-03-01T10:00:01Z"),
+      {"at acceptCompletionsFrom counts",
+       from(Guide("g", "bundled"), "2026-03-01T11:00:00+01:00"),
+       {Done("g", "bundled", t0)},
+       {{"g", "bundled", true}}},
+      {"a second earlier does not",
+       from(Guide("g", "bundled"), "2026-03-01T10:00:01Z"),
+       {Done("g", "bundled", t0)},
+       {{"g", "bundled", false}}},
+      {"the latest of several counts",
+       from(Guide("g", "bundled"), "2026-03-01T10:00:01Z"),
        {Done("g", "bundled", "2026-03-01T10:00:02.5Z"), Done("g", "bundled", t0)},
        {{"g", "bundled", true}}},
-      {"acceptCompletionsFrom that does not parse", from(Guide("g", "bundled"), "yesterday"),
-       {Done("g", "bundled", t0)}, {}},
-      {"online path members accept interactive-tutorials", Path("online-path"),
+      {"acceptCompletionsFrom that does not parse",
+       from(Guide("g", "bundled"), "yesterday"),
+       {Done("g", "bundled", t0)},
+       {}},
+      {"online path members accept interactive-tutorials",
+       Path("online-path"),
        {Done("g1", "interactive-tutorials", t0), Done("g2", "online-cdn", t0)},
        {{"g1", "online-cdn", true}, {"g2", "online-cdn", true}}},
-      {"an empty record source matches nothing", Path("online-path"),
+      {"an empty record source matches nothing",
+       Path("online-path"),
        {Done("g1", "", t0), Done("g2", "online-cdn", t0)},
        {{"g1", "online-cdn", false}, {"g2", "online-cdn", true}}},
-      {"a single online guide does not", Guide("g1", "online-cdn"),
-       {Done("g1", "interactive-tutorials", t0)}, {{"g1", "online-cdn", false}}},
+      {"a single online guide does not",
+       Guide("g1", "online-cdn"),
+       {Done("g1", "interactive-tutorials", t0)},
+       {{"g1", "online-cdn", false}}},
       {"no guides, no entries", Path("unknown"), {Done("unknown", "bundled", t0)}, {}},
   };
   for (const Case& c : cases) {
@@ -365,10 +390,12 @@ TEST(ObligationEvaluatorTest, OneRequestResolvesEachTargetOnce) {
   docs.Serve("/docs/learning-paths/alerting-essentials/index.json", 200,
              R"([{"relpermalink":"/docs/learning-paths/alerting-essentials/alert-rules/"},
                  {"relpermalink":"/docs/learning-paths/alerting-essentials/contact-points/"}])");
-  customPathEntry member{.id = "team-guide", .status = "published",
-                         .manifest = customPathManifest{.type = "guide"}};
-  customPathEntry path{.id = "team-path", .status = "published",
-                       .manifest = customPathManifest{.type = "path", .milestones = {"team-guide"}}};
+  customPathEntry member{
+      .id = "team-guide", .status = "published", .manifest = customPathManifest{.type = "guide"}};
+  customPathEntry path{
+      .id = "team-path",
+      .status = "published",
+      .manifest = customPathManifest{.type = "path", .milestones = {"team-guide"}}};
   auto drain = std::make_shared<countingDrain>(std::vector<customPathEntry>{member, path});
   onlinePackageRepository repo{
       .base_url = "https://learning.norvale.net/packages/",
@@ -445,11 +472,14 @@ TEST(ObligationEvaluatorTest, AFailingCustomCatalogueLeavesTheOnlineSourceToDeci
   auto sink = std::make_shared<sdk::log::MemorySink>();
   std::unique_ptr<obligationEvaluator> ev = newObligationEvaluator(
       base::Context(), sdk::log::Logger(sink),
-      obligationSources{.path_index = std::make_shared<loopbackLearningFetcher>("http://127.0.0.1:1"),
-                        .custom_guides = drain,
-                        .packages = packages});
-  const std::vector<completionRecordSpec> records = {Done("m", "online-cdn", "2026-03-01T10:00:00Z")};
-  base::Result<obligationEvaluator::progressList> p = ev->guideProgress(records, Path("online-path"));
+      obligationSources{
+          .path_index = std::make_shared<loopbackLearningFetcher>("http://127.0.0.1:1"),
+          .custom_guides = drain,
+          .packages = packages});
+  const std::vector<completionRecordSpec> records = {
+      Done("m", "online-cdn", "2026-03-01T10:00:00Z")};
+  base::Result<obligationEvaluator::progressList> p =
+      ev->guideProgress(records, Path("online-path"));
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_TRUE(assignmentSatisfied(*p));
   EXPECT_EQ(LinesWith(*sink, "assignment guide source failed", "custom guides: status 500"), 1);

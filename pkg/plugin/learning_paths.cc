@@ -41,7 +41,8 @@ base::Error StringMember(const base::Json& obj, std::string_view key, std::strin
                          std::string* out) {
   const base::Json* v = obj.Find(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::JsonTypeError(fmt::format("{}: {} must be a string", where, key));
+  if (!v->is_string())
+    return base::JsonTypeError(fmt::format("{}: {} must be a string", where, key));
   *out = v->text();
   return {};
 }
@@ -173,7 +174,8 @@ base::Result<std::vector<std::string>> resolveGuidesFromPathIndex(
     RETURN_IF_ERROR(StringMember(entry, "relpermalink", "decode path index", &link));
     bool skip = false;
     if (const base::Json* params = entry.Find("params"); params && !params->is_null()) {
-      if (!params->is_object()) return base::JsonTypeError("decode path index: params must be an object");
+      if (!params->is_object())
+        return base::JsonTypeError("decode path index: params must be an object");
       if (const base::Json* nv = params->Find("norvale"); nv && !nv->is_null()) {
         if (!nv->is_object()) {
           return base::JsonTypeError("decode path index: params.norvale must be an object");
@@ -231,8 +233,7 @@ const bundledCatalogue& loadLocalCatalogue() {
 pathGuideSource bundledPathGuides(sdk::log::Logger logger,
                                   std::shared_ptr<const learningFileFetcher> fetcher) {
   // The process's catalogue is never freed: a pointer that owns nothing is enough.
-  std::shared_ptr<const bundledCatalogue> catalogue(std::shared_ptr<void>(),
-                                                    &loadLocalCatalogue());
+  std::shared_ptr<const bundledCatalogue> catalogue(std::shared_ptr<void>(), &loadLocalCatalogue());
   return bundledPathGuidesOver(std::move(catalogue), std::move(logger), std::move(fetcher));
 }
 

@@ -43,8 +43,7 @@ struct assignmentGuideIdentity {
   bool matchesSource(std::string_view s) const {
     return !s.empty() && (s == guide_source || s == alternate_source);
   }
-  friend bool operator==(const assignmentGuideIdentity&,
-                         const assignmentGuideIdentity&) = default;
+  friend bool operator==(const assignmentGuideIdentity&, const assignmentGuideIdentity&) = default;
 };
 
 // What a source answers for one target: see the file comment.
@@ -56,9 +55,9 @@ struct pathGuideAnswer {
 
 // (context, target ID, track ID, target source) -> answer. The sources of one evaluator are
 // called by one task at a time.
-using pathGuideSource = std::function<pathGuideAnswer(
-    const base::Context& ctx, std::string_view target_id, std::string_view track_id,
-    std::string_view target_source)>;
+using pathGuideSource =
+    std::function<pathGuideAnswer(const base::Context& ctx, std::string_view target_id,
+                                  std::string_view track_id, std::string_view target_source)>;
 
 // Identities with `source` and no alternate, in the given order, none dropped.
 std::vector<assignmentGuideIdentity> guideIdentities(const std::vector<std::string>& ids,
@@ -125,9 +124,9 @@ bundledCatalogue readBundledCatalogue(const std::string& file);
 const bundledCatalogue& loadLocalCatalogue();
 
 // The built-in source over the process's catalogue, fetching path indexes with `fetcher`.
-pathGuideSource bundledPathGuides(sdk::log::Logger logger,
-                                  std::shared_ptr<const learningFileFetcher> fetcher =
-                                      pathIndexHTTPClient());
+pathGuideSource bundledPathGuides(
+    sdk::log::Logger logger,
+    std::shared_ptr<const learningFileFetcher> fetcher = pathIndexHTTPClient());
 // The same over a catalogue of the caller's.
 pathGuideSource bundledPathGuidesOver(std::shared_ptr<const bundledCatalogue> catalogue,
                                       sdk::log::Logger logger,

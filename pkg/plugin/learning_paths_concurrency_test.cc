@@ -18,11 +18,10 @@ TEST(LearningPathsConcurrencyTest, FirstUsesShareOneDecodedCatalogue) {
   std::atomic<int> ready{0};
   std::vector<const bundledCatalogue*> seen(kThreads);
   std::vector<int> satisfied(kThreads);
-  const std::vector<completionRecordSpec> records = {
-      {.guide_id = "welcome-tour",
-       .guide_source = "bundled",
-       .completed_at = "2026-03-01T10:00:00Z",
-       .completion_percent = 100}};
+  const std::vector<completionRecordSpec> records = {{.guide_id = "welcome-tour",
+                                                      .guide_source = "bundled",
+                                                      .completed_at = "2026-03-01T10:00:00Z",
+                                                      .completion_percent = 100}};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {

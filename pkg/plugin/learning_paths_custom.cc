@@ -4,7 +4,8 @@
 
 namespace plugin {
 
-std::unordered_set<std::string> publishedCustomGuideIDs(const std::vector<customPathEntry>& entries) {
+std::unordered_set<std::string> publishedCustomGuideIDs(
+    const std::vector<customPathEntry>& entries) {
   std::unordered_set<std::string> ids;
   for (const customPathEntry& e : entries) {
     if (e.status == "published" && e.manifest.has_value()) ids.insert(e.id);
@@ -46,8 +47,8 @@ pathGuideSource customPathGuides(std::vector<customPathEntry> entries, sdk::log:
       for (const std::string& c : *candidates) {
         // One member that cannot be resolved voids the whole path.
         if (c.empty() || !state->published.contains(c)) return pathGuideAnswer{.found = true};
-        answer.guides.push_back(
-            assignmentGuideIdentity{.guide_id = c, .guide_source = std::string(kAppPlatformGuideSource)});
+        answer.guides.push_back(assignmentGuideIdentity{
+            .guide_id = c, .guide_source = std::string(kAppPlatformGuideSource)});
       }
       return answer;
     }
@@ -56,7 +57,8 @@ pathGuideSource customPathGuides(std::vector<customPathEntry> entries, sdk::log:
 }
 
 base::Result<std::optional<pathGuideSource>> drainCustomPathGuides(
-    const base::Context& ctx, const customGuideCatalogueDrain* drain, const sdk::log::Logger& logger) {
+    const base::Context& ctx, const customGuideCatalogueDrain* drain,
+    const sdk::log::Logger& logger) {
   if (drain == nullptr) return std::optional<pathGuideSource>();
   const base::Context detached = ctx.WithoutCancel().WithTimeout(kCustomDrainTimeout);
   ASSIGN_OR_RETURN(std::vector<customPathEntry> entries, drain->Drain(detached));

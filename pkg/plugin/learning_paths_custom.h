@@ -47,7 +47,8 @@ class customGuideCatalogueDrain {
 inline constexpr std::chrono::seconds kCustomDrainTimeout{60};
 
 // The IDs of the entries that are "published" and carry a manifest.
-std::unordered_set<std::string> publishedCustomGuideIDs(const std::vector<customPathEntry>& entries);
+std::unordered_set<std::string> publishedCustomGuideIDs(
+    const std::vector<customPathEntry>& entries);
 
 // A source over already-drained entries. For a target, the first published entry with that ID
 // and a manifest of type "path" or "journey" decides (a target source other than empty or
@@ -61,7 +62,8 @@ pathGuideSource customPathGuides(std::vector<customPathEntry> entries, sdk::log:
 // and returns the source over the entries; none when `drain` is null (the custom guide backend
 // is unavailable).
 base::Result<std::optional<pathGuideSource>> drainCustomPathGuides(
-    const base::Context& ctx, const customGuideCatalogueDrain* drain, const sdk::log::Logger& logger);
+    const base::Context& ctx, const customGuideCatalogueDrain* drain,
+    const sdk::log::Logger& logger);
 
 // The source that drains on its first call, whatever the target source, and keeps the
 // resulting source or error for all later calls (the life of one evaluator).

@@ -101,8 +101,7 @@ pathGuideAnswer resolveOnlinePathGuides(const base::Context& ctx,
                                         const onlinePackageRepository& repo,
                                         const packageFileFetcher& fetcher,
                                         const sdk::log::Logger& logger, std::string_view target_id,
-                                        std::string_view track_id,
-                                        std::string_view target_source) {
+                                        std::string_view track_id, std::string_view target_source) {
   if (!target_source.empty() && !onlineAssignmentGuide(target_id).matchesSource(target_source)) {
     return {};
   }
@@ -124,12 +123,13 @@ pathGuideAnswer resolveOnlinePathGuides(const base::Context& ctx,
     if (!body.ok()) return pathGuideAnswer{.found = true, .err = body.error()};
     base::Result<base::Json> parsed = base::ParseJson(*body);
     if (!parsed.ok()) {
-      return pathGuideAnswer{.found = true, .err = base::Errorf("parse manifest: {}", parsed.error())};
+      return pathGuideAnswer{.found = true,
+                             .err = base::Errorf("parse manifest: {}", parsed.error())};
     }
     if (!parsed->is_object()) {
-      return pathGuideAnswer{.found = true,
-                             .err = base::Errorf("parse manifest: {}",
-                                                 base::JsonTypeError("not a JSON object"))};
+      return pathGuideAnswer{
+          .found = true,
+          .err = base::Errorf("parse manifest: {}", base::JsonTypeError("not a JSON object"))};
     }
     fetched = std::move(parsed).value();
     manifest = &fetched;

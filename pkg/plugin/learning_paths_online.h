@@ -24,8 +24,8 @@ namespace plugin {
 
 // The parts of one repository package that path resolution reads.
 struct onlinePackage {
-  std::string id;    // the member name in the repository index
-  std::string path;  // directory of the package, relative to the base URL
+  std::string id;                      // the member name in the repository index
+  std::string path;                    // directory of the package, relative to the base URL
   std::optional<base::Json> manifest;  // when already fetched
 };
 struct onlinePackageRepository {
@@ -74,8 +74,7 @@ pathGuideAnswer resolveOnlinePathGuides(const base::Context& ctx,
                                         const onlinePackageRepository& repo,
                                         const packageFileFetcher& fetcher,
                                         const sdk::log::Logger& logger, std::string_view target_id,
-                                        std::string_view track_id,
-                                        std::string_view target_source);
+                                        std::string_view track_id, std::string_view target_source);
 
 // The source over `provider`'s cached repository; none (null): the source never finds.
 pathGuideSource onlinePathGuides(std::shared_ptr<const packageRepositoryProvider> provider,

@@ -36,11 +36,11 @@ std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides)
 customPathEntry Published(std::string id, std::string type = "guide",
                           std::vector<std::string> milestones = {},
                           std::vector<customPathTrack> tracks = {}) {
-  return customPathEntry{
-      .id = std::move(id),
-      .status = "published",
-      .manifest = customPathManifest{
-          .type = std::move(type), .milestones = std::move(milestones), .tracks = std::move(tracks)}};
+  return customPathEntry{.id = std::move(id),
+                         .status = "published",
+                         .manifest = customPathManifest{.type = std::move(type),
+                                                        .milestones = std::move(milestones),
+                                                        .tracks = std::move(tracks)}};
 }
 
 TEST(CustomSourceTest, ResolvesPublishedPathsAndJourneys) {
@@ -58,7 +58,9 @@ TEST(CustomSourceTest, ResolvesPublishedPathsAndJourneys) {
       Published("no-manifest-member", "path", {"no-manifest"}),
       Published("not-a-path", "guide", {"g1"}),
       // An unpublished entry with a path's ID is passed over; the published one decides.
-      {.id = "twice", .status = "draft", .manifest = customPathManifest{.type = "path", .milestones = {"g3"}}},
+      {.id = "twice",
+       .status = "draft",
+       .manifest = customPathManifest{.type = "path", .milestones = {"g3"}}},
       Published("twice", "path", {"g2"}),
   };
   std::vector<customPathEntry> copy = entries;
@@ -102,9 +104,9 @@ TEST(CustomSourceTest, ResolvesPublishedPathsAndJourneys) {
     }
   }
   EXPECT_EQ(LinesWith(*sink, "assignment track not found", R"("trackId":"missing")"), 1);
-  EXPECT_EQ(LinesWith(*sink, "assignment track not found",
-                      R"("targetId":"journey","trackId":"short")"),
-            1);
+  EXPECT_EQ(
+      LinesWith(*sink, "assignment track not found", R"("targetId":"journey","trackId":"short")"),
+      1);
 }
 
 // A catalogue drain that counts its calls and checks the context it runs under.
@@ -189,13 +191,15 @@ base::Json ManifestOf(std::string_view text) { return base::ParseJson(text).valu
 
 TEST(OnlineSourceTest, ResolvesMilestonesToTheMembersPathSegments) {
   countingDocsServer cdn;
-  cdn.Serve("/packages/fetched/manifest.json", 200, R"({"milestones":["welcome-pkg","alerts-pkg"]})");
+  cdn.Serve("/packages/fetched/manifest.json", 200,
+            R"({"milestones":["welcome-pkg","alerts-pkg"]})");
   cdn.Serve("/packages/gone/manifest.json", 404, "{}");
   cdn.Serve("/packages/garbled/manifest.json", 200, "{");
   cdn.Serve("/packages/array/manifest.json", 200, "[]");
   cdn.Serve("/packages/big/manifest.json", 200,
             R"({"milestones":[],"pad":")" + std::string(kOnlineManifestMaxBytes, 'x') + R"("})");
-  cdn.Serve("/packages/moved/manifest.json", 302, "", cdn.Origin() + "/packages/fetched/manifest.json");
+  cdn.Serve("/packages/moved/manifest.json", 302, "",
+            cdn.Origin() + "/packages/fetched/manifest.json");
 
   auto repo = std::make_shared<onlinePackageRepository>();
   repo->base_url = "https://learning.norvale.net/packages/";
@@ -210,10 +214,18 @@ TEST(OnlineSourceTest, ResolvesMilestonesToTheMembersPathSegments) {
                     {"trackId":"quick","guides":["welcome-pkg"]}]})")},
       {.id = "typeless", .path = "t", .manifest = ManifestOf(R"({"milestones":["welcome-pkg"],
           "tracks":[{"trackId":"quick","guides":["welcome-pkg"]}]})")},
-      {.id = "unknown-member", .path = "u", .manifest = ManifestOf(R"({"milestones":["welcome-pkg","nope"]})")},
-      {.id = "segmentless-member", .path = "s", .manifest = ManifestOf(R"({"milestones":["no-segment"]})")},
-      {.id = "number-member", .path = "n", .manifest = ManifestOf(R"({"milestones":["welcome-pkg",3]})")},
-      {.id = "no-milestones", .path = "m", .manifest = ManifestOf(R"({"milestones":"welcome-pkg"})")},
+      {.id = "unknown-member",
+       .path = "u",
+       .manifest = ManifestOf(R"({"milestones":["welcome-pkg","nope"]})")},
+      {.id = "segmentless-member",
+       .path = "s",
+       .manifest = ManifestOf(R"({"milestones":["no-segment"]})")},
+      {.id = "number-member",
+       .path = "n",
+       .manifest = ManifestOf(R"({"milestones":["welcome-pkg",3]})")},
+      {.id = "no-milestones",
+       .path = "m",
+       .manifest = ManifestOf(R"({"milestones":"welcome-pkg"})")},
       {.id = "fetched", .path = "fetched"},
       {.id = "gone", .path = "gone"},
       {.id = "garbled", .path = "garbled"},
@@ -284,8 +296,8 @@ TEST(OnlineSourceTest, ManifestOnAHostNotAllowedIsFoundEmptyWithoutARequest) {
                            cdn.Origin().c_str(), ""}) {
     SCOPED_TRACE(base);
     onlinePackageRepository repo{.base_url = base, .packages = {{.id = "p", .path = "p"}}};
-    pathGuideAnswer a =
-        resolveOnlinePathGuides(base::Context(), repo, *files, sdk::log::Logger(nullptr), "p", "", "");
+    pathGuideAnswer a = resolveOnlinePathGuides(base::Context(), repo, *files,
+                                                sdk::log::Logger(nullptr), "p", "", "");
     EXPECT_TRUE(a.found);
     EXPECT_TRUE(a.guides.empty());
     EXPECT_TRUE(a.err.ok()) << a.err.Message();

@@ -127,7 +127,8 @@ TEST(BundledCatalogueTest, ReadsAReplacementFileAndReportsOneThatDoesNotDecode) 
   { std::ofstream(path) << "not json"; }
   bundledCatalogue bad = readBundledCatalogue(path);
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().Message().starts_with("STRIDEWELL_CATALOGUE_FILE: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("STRIDEWELL_CATALOGUE_FILE: "))
+      << bad.error().Message();
   unlink(path);
   bundledCatalogue missing = readBundledCatalogue(path);
   ASSERT_FALSE(missing.ok());
@@ -136,9 +137,9 @@ TEST(BundledCatalogueTest, ReadsAReplacementFileAndReportsOneThatDoesNotDecode) 
   // A catalogue that did not decode makes the built-in source answer not found, with one Info
   // line each time it is asked.
   std::shared_ptr<sdk::log::MemorySink> sink;
-  pathGuideSource source = bundledPathGuidesOver(
-      std::make_shared<const bundledCatalogue>(bad), MemoryLogger(&sink),
-      std::make_shared<loopbackLearningFetcher>("http://127.0.0.1:1"));
+  pathGuideSource source =
+      bundledPathGuidesOver(std::make_shared<const bundledCatalogue>(bad), MemoryLogger(&sink),
+                            std::make_shared<loopbackLearningFetcher>("http://127.0.0.1:1"));
   pathGuideAnswer a = source(base::Context(), "mirror", "", "");
   EXPECT_FALSE(a.found);
   EXPECT_TRUE(a.err.ok());
@@ -149,8 +150,12 @@ TEST(BundledCatalogueTest, ReadsAReplacementFileAndReportsOneThatDoesNotDecode) 
 
 TEST(LearningPathHelpersTest, LastPathSegmentAndMatchesSource) {
   const std::pair<const char*, const char*> segments[] = {
-      {"/docs/x/guide-a/", "guide-a"}, {"guide-b", "guide-b"}, {"/", ""}, {"", ""},
-      {"//a//", "a"},                  {"a/b/c", "c"},
+      {"/docs/x/guide-a/", "guide-a"},
+      {"guide-b", "guide-b"},
+      {"/", ""},
+      {"", ""},
+      {"//a//", "a"},
+      {"a/b/c", "c"},
   };
   for (const auto& [in, want] : segments) EXPECT_EQ(lastPathSegment(in), want) << in;
 
@@ -171,13 +176,14 @@ TEST(PathIndexTest, IndexURLIsBuiltFromTheParsedPage) {
   };
   const Case cases[] = {
       {"https://learning.norvale.net/docs/p", "https://learning.norvale.net/docs/p/index.json", ""},
-      {"https://learning.norvale.net/docs/p/", "https://learning.norvale.net/docs/p/index.json", ""},
+      {"https://learning.norvale.net/docs/p/", "https://learning.norvale.net/docs/p/index.json",
+       ""},
       {"https://learning.norvale.net", "https://learning.norvale.net/index.json", ""},
       // The query and fragment are dropped, not extended.
       {"https://learning.norvale.net/docs/p?lang=en#top",
        "https://learning.norvale.net/docs/p/index.json", ""},
-      {"https://learning.norvale.net/docs/a%20b/", "https://learning.norvale.net/docs/a%20b/index.json",
-       ""},
+      {"https://learning.norvale.net/docs/a%20b/",
+       "https://learning.norvale.net/docs/a%20b/index.json", ""},
       {"HTTPS://learning.norvale.net/d/", "HTTPS://learning.norvale.net/d/index.json", ""},
       {"http://learning.norvale.net/docs/p", "", "path index url must be https"},
       {"https:///docs/p", "", "path index url must be https"},
@@ -211,8 +217,8 @@ TEST(PathIndexTest, ReadsEntriesInOrderSkippingFlaggedAndEmptyLinks) {
     {"relpermalink": "/docs/p/guide-a/"}
   ])");
   loopbackLearningFetcher fetcher(docs.Origin());
-  base::Result<std::vector<std::string>> ids =
-      resolveGuidesFromPathIndex(base::Context(), "https://learning.norvale.net/docs/p?x=1", fetcher);
+  base::Result<std::vector<std::string>> ids = resolveGuidesFromPathIndex(
+      base::Context(), "https://learning.norvale.net/docs/p?x=1", fetcher);
   ASSERT_TRUE(ids.ok()) << ids.error().Message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"guide-a", "guide-b", "guide-a"}));
   EXPECT_EQ(docs.Hits("/docs/p/index.json"), 1);
@@ -255,7 +261,8 @@ TEST(PathIndexTest, FailuresAreReportedAndRedirectsNeverFollowed) {
 
   // The process's own client does not follow redirects either.
   base::Result<base::http::Response> direct =
-      base::http::Client(base::http::ClientOptions{.redirects = base::http::RedirectPolicy::Never()})
+      base::http::Client(
+          base::http::ClientOptions{.redirects = base::http::RedirectPolicy::Never()})
           .Do(base::Context(), {.url = docs.Origin() + "/moved/index.json"});
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(direct->status, 302);

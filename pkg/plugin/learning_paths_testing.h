@@ -68,8 +68,8 @@ class countingDocsServer {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, answer> answers_;  // guarded by mu_
-  std::map<std::string, int> hits_;        // guarded by mu_
+  std::map<std::string, answer> answers_;       // guarded by mu_
+  std::map<std::string, int> hits_;             // guarded by mu_
   base::http::testing::LoopbackServer server_;  // last: stops before the maps go
 };
 
@@ -77,8 +77,8 @@ class countingDocsServer {
 // redirect policy; any other URL is refused without a request.
 class loopbackLearningFetcher final : public learningFileFetcher {
  public:
-  explicit loopbackLearningFetcher(
-      std::string origin, base::http::RedirectPolicy redirects = base::http::RedirectPolicy::Never())
+  explicit loopbackLearningFetcher(std::string origin, base::http::RedirectPolicy redirects =
+                                                           base::http::RedirectPolicy::Never())
       : origin_(std::move(origin)),
         client_(base::http::ClientOptions{.timeout = std::chrono::seconds(10),
                                           .redirects = std::move(redirects)}) {}
