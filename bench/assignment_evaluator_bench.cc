@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -71,6 +73,7 @@ std::string RecordPage(int page) {
 
 std::vector<std::string> RecordPages() {
   std::vector<std::string> pages;
+  pages.reserve(kRecords / kPageSize);
   for (int p = 0; p < kRecords / kPageSize; ++p) pages.push_back(RecordPage(p));
   return pages;
 }
@@ -81,7 +84,7 @@ std::vector<completionRecordSpec> DecodeAll(std::vector<std::string>& pages) {
   for (std::string& body : pages) {
     auto decoded = plugin::decodeCompletionRecordPage(body);
     if (!decoded.ok()) return {};
-    for (auto& r : decoded->records) out.push_back(std::move(r));
+    std::move(decoded->records.begin(), decoded->records.end(), std::back_inserter(out));
   }
   return out;
 }
@@ -89,12 +92,14 @@ std::vector<completionRecordSpec> DecodeAll(std::vector<std::string>& pages) {
 // Path k requires guides 10k .. 10k+9; assignment k targets path k.
 std::vector<std::string> PathGuides(int k) {
   std::vector<std::string> ids;
+  ids.reserve(kGuidesPerPath);
   for (int g = 0; g < kGuidesPerPath; ++g) ids.push_back(GuideName(k * kGuidesPerPath + g));
   return ids;
 }
 
 std::vector<assignmentSpec> Assignments() {
   std::vector<assignmentSpec> out;
+  out.reserve(kAssignments);
   for (int k = 0; k < kAssignments; ++k) {
     out.push_back(assignmentSpec{.name = fmt::format("assignment-{}", k),
                                  .user_id = "user:42",

@@ -40,6 +40,7 @@ assignmentSpec Guide(std::string id, std::string source, std::string track = "")
 
 std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
   std::vector<std::string> out;
+  out.reserve(guides.size());
   for (const auto& g : guides) out.push_back(g.guide_id);
   return out;
 }

@@ -23,6 +23,7 @@ TEST(LearningPathsConcurrencyTest, FirstUsesShareOneDecodedCatalogue) {
                                                       .completed_at = "2026-03-01T10:00:00Z",
                                                       .completion_percent = 100}};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ++ready;

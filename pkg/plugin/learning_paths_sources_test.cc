@@ -29,6 +29,7 @@ int LinesWith(const sdk::log::MemorySink& sink, std::string_view a, std::string_
 
 std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
   std::vector<std::string> out;
+  out.reserve(guides.size());
   for (const auto& g : guides) out.push_back(g.guide_id);
   return out;
 }
@@ -292,8 +293,9 @@ TEST(OnlineSourceTest, ManifestOnAHostNotAllowedIsFoundEmptyWithoutARequest) {
   countingDocsServer cdn;
   cdn.Serve("/packages/p/manifest.json", 200, R"({"milestones":["p"]})");
   auto files = packageFileFetcherOver(std::make_shared<loopbackLearningFetcher>(cdn.Origin()));
+  const std::string loopback = cdn.Origin();
   for (const char* base : {"https://example.org/packages/", "http://learning.norvale.net/packages/",
-                           cdn.Origin().c_str(), ""}) {
+                           loopback.c_str(), ""}) {
     SCOPED_TRACE(base);
     onlinePackageRepository repo{.base_url = base, .packages = {{.id = "p", .path = "p"}}};
     pathGuideAnswer a = resolveOnlinePathGuides(base::Context(), repo, *files,

@@ -36,6 +36,7 @@ int LinesWith(const sdk::log::MemorySink& sink, std::string_view a, std::string_
 
 std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
   std::vector<std::string> out;
+  out.reserve(guides.size());
   for (const auto& g : guides) out.push_back(g.guide_id);
   return out;
 }
