@@ -240,6 +240,7 @@ pathGuideSource bundledPathGuides(sdk::log::Logger logger,
 pathGuideSource bundledPathGuidesOver(std::shared_ptr<const bundledCatalogue> catalogue,
                                       sdk::log::Logger logger,
                                       std::shared_ptr<const learningFileFetcher> fetcher) {
+  if (fetcher == nullptr) fetcher = pathIndexHTTPClient();
   return [catalogue = std::move(catalogue), logger = std::move(logger),
           fetcher = std::move(fetcher)](const base::Context& ctx, std::string_view target_id,
                                         std::string_view track_id,
