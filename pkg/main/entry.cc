@@ -8,6 +8,7 @@
 #include "base/background.h"
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/learning_paths.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/app/manage.h"
@@ -48,6 +49,11 @@ int Run(int argc, char** argv) {
   if (base::Error err = plugin::InitSettings()) {
     sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
     return 1;
+  }
+  // The learning-path catalogue (the replacement file, when one is set) is decoded here, once.
+  // One that does not decode leaves the built-in paths unavailable; it never stops the start.
+  if (const plugin::bundledCatalogue& catalogue = plugin::loadLocalCatalogue(); !catalogue.ok()) {
+    plugin::pluginLogger().Info("bundled path catalogue unavailable", "error", catalogue.error());
   }
 
   // A crash inside a background task is a log line of the process logger, which keeps writing
