@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/stridewell_settings.h"
 
 namespace plugin {
@@ -13,6 +14,7 @@ namespace {
 constexpr route kRoutes[] = {
     {"/stridewell-settings", handleStridewellSettings},
     {"/health", handleHealth, /*fromMemory=*/true},
+    {"/completion-records", handleCreateCompletionRecord},
 };
 
 }  // namespace
