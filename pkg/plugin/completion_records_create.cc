@@ -59,7 +59,9 @@ void writeCompletionUpstreamError(App& app, ResponseWriter& w, const Request& r,
     return;
   }
   const int status = up->status;
-  const bool unexpected_success = status >= 200 && status <= 399;
+  // A reply the client did not expect (a redirect, another success, or a status below 200 that
+  // no answer of ours may carry) is a bad gateway that may pass.
+  const bool unexpected_success = status < 400;
   if (status == 408 || status == 429 || status >= 500 || unexpected_success) {
     log.Debug("completion write transient upstream failure", "status", status, "reason", reason);
     writeRetryLater(w, unexpected_success ? 502 : status, "completion-write-unavailable",

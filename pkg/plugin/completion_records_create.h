@@ -22,8 +22,9 @@ void handleCreateCompletionRecord(App& app, sdk::httpadapter::ResponseWriter& w,
 bool isAlreadyExistsUpstream(const base::Error& err);
 
 // The answer of a failed completion write: 503 "completion-write-unavailable" with
-// "Retry-After" "30" without an upstream status; the upstream status itself (502 for 2xx and
-// 3xx) with the upstream's own "Retry-After" (else "30") for 408, 429, 5xx, 2xx and 3xx; and
+// "Retry-After" "30" without an upstream status; the upstream status itself (502 for statuses
+// below 400) with the upstream's own "Retry-After" (else "30") for 408, 429, 5xx and statuses
+// below 400; and
 // the upstream 4xx "completion-write-rejected" without "Retry-After" for any other. Each with
 // the create diagnostic and its log line.
 void writeCompletionUpstreamError(App& app, sdk::httpadapter::ResponseWriter& w,

@@ -346,6 +346,48 @@ TEST_F(CompletionCreateRouteTest, AnUnansweredCreateIsTransient) {
   EXPECT_EQ(lines[0].StringAt("reason"), "timeout");
 }
 
+TEST_F(CompletionCreateRouteTest, AnAnswerLostAfterTheWriteIsRetriedIntoACreated) {
+  // The host stores the record, but its answer never arrives.
+  up().resource_api().InjectFault({"POST", CollectionPath()}, 1, {.drop_answer = true});
+  routetest::RouteAnswer lost = Call("POST", kRoute, WriteBody());
+  EXPECT_EQ(lost.status, 503);
+  EXPECT_EQ(lost.Header("Retry-After"), "30");
+  EXPECT_EQ(lost.body, R"({"error":"completion-write-unavailable","diagnostics":)" +
+                           CreateDiag("network-error", 0) + "}\n");
+  const std::string name = completionRecordName("user:1", "key-1");
+  EXPECT_TRUE(Stored("completionrecords", name).has_value());
+  // The client's retry finds the record stored and gets its name.
+  routetest::RouteAnswer retried = Call("POST", kRoute, WriteBody());
+  EXPECT_EQ(retried.status, 201);
+  EXPECT_EQ(retried.body, "{\"name\":\"" + name + "\"}\n");
+}
+
+TEST_F(CompletionCreateRouteTest, NoUpstreamStatusBelow400IsPassedOn) {
+  for (int upstream : {101, 199, 200, 304}) {
+    SCOPED_TRACE(upstream);
+    routetest::RouteAnswer a = CallHandler(
+        [upstream](App& app, sdk::httpadapter::ResponseWriter& w,
+                   const sdk::httpadapter::Request& r) {
+          writeCompletionUpstreamError(app, w, r,
+                                       AppPlatformUpstreamError(upstream, "", "unexpected"));
+        },
+        "POST", kRoute);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.Header("Retry-After"), "30");
+    EXPECT_EQ(a.body, R"({"error":"completion-write-unavailable","diagnostics":)" +
+                          CreateDiag("http-error", upstream) + "}\n");
+  }
+}
+
+TEST(IsAlreadyExistsUpstreamTest, OnlyAnUpstream409) {
+  EXPECT_TRUE(isAlreadyExistsUpstream(AppPlatformUpstreamError(409, "", "exists")));
+  EXPECT_TRUE(isAlreadyExistsUpstream(
+      AppPlatformUpstreamError(409, "", "exists").Wrap("completion attempt")));
+  EXPECT_FALSE(isAlreadyExistsUpstream(AppPlatformUpstreamError(422, "", "invalid")));
+  EXPECT_FALSE(isAlreadyExistsUpstream(base::Error::New(base::Code::kAlreadyExists, "409")));
+  EXPECT_FALSE(isAlreadyExistsUpstream(base::Error()));
+}
+
 TEST_F(CompletionCreateRouteTest, ATokenWithoutUsernameIsStoredWithoutLogin) {
   devhost::CallOptions opts;
   opts.token_options.extra_claims = {{"username", Json::String("")}};
