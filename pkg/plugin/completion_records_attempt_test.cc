@@ -1,8 +1,11 @@
+// Runs under ThreadSanitizer.
 #include "pkg/plugin/completion_records_attempt.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_tree.h"
@@ -389,6 +392,66 @@ TEST_F(CompletionAttemptRouteTest, TheReplaceSendsTheStoredObjectBack) {
   want.replace(want.find(R"("completionPercent":30)"), 22, R"("completionPercent":60)");
   want.replace(want.find("2025-01-01T00:00:00Z\",\"orgId\""), 20, recorded_at);
   EXPECT_EQ(puts[0].body, want);
+}
+
+TEST_F(CompletionAttemptRouteTest, RacingReportsKeepTheHighestAcknowledged) {
+  // 4 clients of one user (20 reports: the user's whole burst) report one attempt at once.
+  const int percents[4][5] = {
+      {10, 50, 35, 90, 20}, {40, 15, 70, 55, 30}, {25, 85, 60, 5, 45}, {65, 80, 75, 95, 100}};
+  struct Outcome {
+    int percent;
+    int status;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;  // guarded by mu
+  std::vector<std::thread> clients;
+  for (const auto& row : percents) {
+    clients.emplace_back([&, row] {
+      for (int p : row) {
+        routetest::RouteAnswer a = Call("POST", kRoute, Report(p));
+        std::lock_guard<std::mutex> lock(mu);
+        outcomes.push_back({p, a.status, a.body});
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  int created = 0;
+  int acknowledged_max = -1;
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.percent);
+    if (o.status == 503) {
+      EXPECT_EQ(o.body, "{\"error\":\"completion-write-contended\"}\n");
+      continue;
+    }
+    ASSERT_TRUE(o.status == 200 || o.status == 201) << o.status << " " << o.body;
+    EXPECT_EQ(o.body, NameBody());
+    created += o.status == 201 ? 1 : 0;
+    acknowledged_max = std::max(acknowledged_max, o.percent);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(StoredSpec().Find("completionPercent")->text(), std::to_string(acknowledged_max));
+  EXPECT_EQ(store().Objects(up().Collection("completionrecords")).size(), 1u);
+}
+
+TEST_F(CompletionAttemptRouteTest, RacingDuplicatesOfACompletionMakeOneRecord) {
+  std::mutex mu;
+  std::vector<routetest::RouteAnswer> answers;  // guarded by mu
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      routetest::RouteAnswer a = Call("POST", kRoute, WriteBody());
+      std::lock_guard<std::mutex> lock(mu);
+      answers.push_back(std::move(a));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const routetest::RouteAnswer& a : answers) {
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, answers[0].body);
+  }
+  EXPECT_EQ(store().Objects(up().Collection("completionrecords")).size(), 1u);
 }
 
 }  // namespace
