@@ -4,7 +4,7 @@ CMAKE_BUILD = cmake --build
 SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
 
 .PHONY: all bootstrap build demo serve test test-default test-asan test-tsan test-fuzz fuzz \
-        check-format tidy format bench clean
+        check-format tidy format bench soak clean
 
 all: build
 
@@ -72,6 +72,16 @@ tidy:
 
 format:
 	@clang-format -i $(SOURCES)
+
+# "Nothing acknowledged is lost": completion and attempt writes from concurrent clients against
+# the host emulator injecting faults, then every answer checked against the store.
+SOAK_WRITES ?= 10000
+SOAK_CLIENTS ?= 16
+SOAK_SECONDS ?= 240
+soak: build
+	@$(CMAKE_BUILD) build/release -j $(JOBS) --target completion_soak
+	@build/release/bench/completion_soak --plugin dist/stridewell-backend --writes $(SOAK_WRITES) \
+	  --clients $(SOAK_CLIENTS) --max-seconds $(SOAK_SECONDS)
 
 # The benchmarks also need the Go peer's packages (scripts/bootstrap bench).
 bench:

@@ -59,3 +59,16 @@ if(TARGET completion_read_bench AND TARGET stridewell-backend)
     STRIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(completion_read_bench stridewell-backend)
 endif()
+
+# The completion write soak against the plugin behind the host emulator (`make soak`); `make test`
+# runs a short one.
+add_executable(completion_soak completion_soak.cc)
+target_compile_options(completion_soak PRIVATE ${STRIDEWELL_WARNINGS})
+target_compile_definitions(completion_soak PRIVATE STRIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(completion_soak PRIVATE stridewell_plugin stridewell_devhost)
+if(STRIDEWELL_BUILD_TESTS AND TARGET stridewell-backend)
+  add_test(NAME smoke_completion_soak
+           COMMAND completion_soak --plugin $<TARGET_FILE:stridewell-backend> --writes 600
+                   --clients 8 --max-seconds 60)
+  set_tests_properties(smoke_completion_soak PROPERTIES LABELS bench TIMEOUT 180)
+endif()

@@ -194,4 +194,39 @@ base::Result<completionRecordPage> completionHTTPClient::ListPage(const base::Co
   return page;
 }
 
+base::Error completionHTTPClient::Create(const base::Context& ctx, std::string_view ns,
+                                         const completionRecordObject& object) {
+  completionRecordObject out = object;
+  out.api_version = AppGroupVersion();
+  out.kind = std::string(kCompletionRecordKind);
+  out.metadata.namespace_ = std::string(ns);
+  // Our encoder cannot fail: every member is a text, an integer or a map of texts.
+  return client_->create(ctx, AppGroupVersion(), ns, kCompletionRecordsResource,
+                         encodeCompletionRecordObject(out), kCompletionObjectBytes);
+}
+
+base::Result<std::optional<storedCompletionRecord>> completionHTTPClient::Get(
+    const base::Context& ctx, std::string_view ns, std::string_view name) {
+  base::Result<std::string> body = client_->get(
+      ctx, AppGroupVersion(), ns, kCompletionRecordsResource, name, kCompletionObjectBytes);
+  if (!body.ok()) {
+    const auto* up = base::As<appPlatformUpstreamError>(body.error());
+    // Only the host's own answer for an absent object; a bare 404 (a proxy in between, a
+    // resource not served) must not read as "create it".
+    if (up != nullptr && up->status == 404 && upstreamStatusReasonOf(body.error()) == "NotFound") {
+      return std::optional<storedCompletionRecord>();
+    }
+    return body.error();
+  }
+  // A failure carries its JSON error, so that it classifies as "invalid-json".
+  ASSIGN_OR_RETURN(storedCompletionRecord stored, decodeStoredCompletionRecord(*body));
+  return std::optional<storedCompletionRecord>(std::move(stored));
+}
+
+base::Error completionHTTPClient::Replace(const base::Context& ctx, std::string_view ns,
+                                          std::string_view name, const base::Json& object) {
+  return client_->replace(ctx, AppGroupVersion(), ns, kCompletionRecordsResource, name,
+                          object.Encode(), kCompletionObjectBytes);
+}
+
 }  // namespace plugin

@@ -1,15 +1,20 @@
-// Reading completion records a page at a time: the lister interface that the completion index
-// and the assignment drains consume, and its implementation over the host's resource API, which
-// decodes each page straight into read views.
+// Reading and writing completion records: the lister interface that the completion index and
+// the assignment drains consume, the updater interface of the attempt writes (create, read back,
+// replace), and their implementation over the host's resource API, which decodes each page
+// straight into read views.
 //
 //   completionHTTPClient lister(newAppPlatformListClient(app_url, exchanger, id_token, logger));
 //   ASSIGN_OR_RETURN(completionRecordPage page, lister.ListPage(ctx, ns, ""));
 //   for (const completionRecordSpec& r : page.records) { ... }
 //   // page.continue_token: empty on the last page
+//
+//   ASSIGN_OR_RETURN(std::optional<storedCompletionRecord> stored, lister.Get(ctx, ns, name));
+//   if (!stored) { ... absent: create it ... }
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +41,29 @@ class completionRecordLister {
                                                       std::string_view continue_token) = 0;
 };
 
+// The writes and the single read of completion records.
+class completionRecordUpdater {
+ public:
+  virtual ~completionRecordUpdater() = default;
+  // Creates the object in `ns` (its apiVersion, kind and namespace are set here).
+  virtual base::Error Create(const base::Context& ctx, std::string_view ns,
+                             const completionRecordObject& object) = 0;
+  // The stored record, or none when the host answers that it does not exist (a 404 whose
+  // Status object says "NotFound"; any other 404 is an error).
+  virtual base::Result<std::optional<storedCompletionRecord>> Get(const base::Context& ctx,
+                                                                  std::string_view ns,
+                                                                  std::string_view name) = 0;
+  // Replaces the object; `object` carries the resourceVersion that was read, so the host refuses
+  // it with 409 when the object changed since.
+  virtual base::Error Replace(const base::Context& ctx, std::string_view ns, std::string_view name,
+                              const base::Json& object) = 0;
+};
+
 // Page size and reply limit of a completion-record listing.
 inline constexpr int kCompletionListPageSize = 500;
 inline constexpr size_t kCompletionListPageBytes = 8'388'608;
+// Reply limit of a single create, read or replace of a completion record.
+inline constexpr size_t kCompletionObjectBytes = 262'144;
 
 // Decodes a list answer straight into read views: each item's "spec" members, with the
 // updated-timestamp and attempt-started-at annotations of its "metadata". Every value that is
@@ -48,14 +73,22 @@ inline constexpr size_t kCompletionListPageBytes = 8'388'608;
 // the decoder reads it in place with its padding.
 base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body);
 
-// The lister over the host's resource API: pages of 500 records, at most 8 MiB each.
-class completionHTTPClient final : public completionRecordLister {
+// The lister and updater over the host's resource API: pages of 500 records, at most 8 MiB
+// each; single objects up to 256 KiB.
+class completionHTTPClient final : public completionRecordLister, public completionRecordUpdater {
  public:
   explicit completionHTTPClient(std::shared_ptr<appPlatformListClient> client)
       : client_(std::move(client)) {}
 
   base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
                                               std::string_view continue_token) override;
+  base::Error Create(const base::Context& ctx, std::string_view ns,
+                     const completionRecordObject& object) override;
+  base::Result<std::optional<storedCompletionRecord>> Get(const base::Context& ctx,
+                                                          std::string_view ns,
+                                                          std::string_view name) override;
+  base::Error Replace(const base::Context& ctx, std::string_view ns, std::string_view name,
+                      const base::Json& object) override;
 
  private:
   const std::shared_ptr<appPlatformListClient> client_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
 #include "pkg/plugin/stridewell_settings.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr route kRoutes[] = {
     {"/stridewell-settings", handleStridewellSettings},
     {"/health", handleHealth, /*fromMemory=*/true},
+    {"/completion-records", handleCreateCompletionRecord},
     {"/completion-records/my", handleMyCompletions},
     {"/completion-records/capability", handleCompletionCapability},
 };

@@ -165,6 +165,16 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     Serve(req, res);
   }
   if (res.status == -1) res.status = 200;
+  if (faulted && fault.drop_answer) {
+    // A body that promises one byte more than it has and fails before its first byte: the
+    // server writes the head, then closes the connection.
+    const std::string type = res.get_header_value("Content-Type");
+    const size_t length = res.body.size() + 1;
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    res.set_content_provider(length, type.empty() ? "application/json" : type,
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  }
   rec.status = res.status;
   // Recorded before the answer leaves, so a client that got its answer finds the request here.
   Record(std::move(rec));

@@ -1,7 +1,7 @@
 // The common frame of the host emulator's fake upstreams: a real cpp-httplib server on
 // 127.0.0.1 (TCP_NODELAY on, a high keep-alive request count), run on its own thread, with a
 // request log and fault injection (the next N matching requests get a status, a body, a delay
-// and a "Retry-After" of the test's choosing).
+// and a "Retry-After" of the test's choosing, or a connection dropped before the answer's body).
 //
 //   server.InjectFault({.method = "GET", .path_prefix = "/apis/"}, 2,
 //                      {.status = 503, .body = "busy", .retry_after = "7"});
@@ -34,6 +34,10 @@ struct Fault {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::string retry_after;
+  // The answer (the fault's own, or the normal one after the request was served) is cut off:
+  // the status line and headers go out, then the connection closes before the body. The client
+  // sees a dropped connection while the server side has done its work.
+  bool drop_answer = false;
 };
 
 // The requests a fault applies to: an exact method (empty: any) and a prefix of the path.

@@ -1,6 +1,10 @@
 #include "tools/devhost/tour.h"
 
 #include <cctype>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
 
 namespace devhost {
 
@@ -67,6 +71,54 @@ std::string RedactTokens(std::string_view s) {
     out.push_back(s[i++]);
   }
   return out;
+}
+
+// A completion body for the tour: finished a minute ago, for one guide; with an attempt
+// identifier an attempt report of `percent`.
+std::string TourCompletionBody(int percent, std::string_view attempt_id) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                                std::chrono::minutes(1));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char completed_at[32];
+  std::strftime(completed_at, sizeof completed_at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  Json body = Json::Object({
+      {"guideSource", Json::String("docs")},
+      {"guideId", Json::String("explore-logs")},
+      {"guideTitle", Json::String("Explore logs")},
+      {"guideCategory", Json::String("interactive")},
+      {"completionPercent", Json::Int(percent)},
+      {"source", Json::String("manual")},
+      {"completedAt", Json::String(completed_at)},
+      {"durationMs", Json::Int(90'000)},
+      {"platform", Json::String("oss")},
+      {"idempotencyKey", Json::String("tour-1")},
+  });
+  if (!attempt_id.empty()) body.Set("attemptId", Json::String(std::string(attempt_id)));
+  return body.Encode();
+}
+
+// A completion write: the status it must get, and the stored percent of the record it names
+// afterwards. `name` keeps the first record name seen and must match every later one.
+TourStep CompletionWriteStep(std::string label, int percent, std::string attempt_id, int status,
+                             int stored_percent, std::shared_ptr<std::string> name) {
+  return TourStep{
+      "POST /completion-records (" + label + ")", [=](TourContext& t) -> TourOutcome {
+        auto answer =
+            t.host.Call("POST", "/completion-records", TourCompletionBody(percent, attempt_id));
+        if (!answer.ok()) return Failed(answer.error());
+        auto body = ParseJson(answer->body);
+        const std::string got = body.ok() ? body->StringAt("name") : "";
+        if (name->empty()) *name = got;
+        std::optional<Json> stored = t.upstreams.Stored("completionrecords", got);
+        const Json* spec = stored ? stored->Find("spec") : nullptr;
+        const Json* stored_at = spec ? spec->Find("completionPercent") : nullptr;
+        const bool ok = answer->rpc.ok() && answer->status == status && !got.empty() &&
+                        got == *name && stored_at != nullptr &&
+                        stored_at->text() == std::to_string(stored_percent);
+        return {ok, fmt::format("{}, stored at {}%", AnswerSummary(*answer, t.upstreams),
+                                stored_at ? stored_at->text() : "-")};
+      }};
 }
 
 }  // namespace
@@ -152,6 +204,16 @@ std::vector<TourStep> TourSteps() {
                                  spec->StringAt("welcomeGuide") == "explore-logs",
                              AnswerSummary(*answer, t.upstreams)};
                    }});
+  // The completion write route: a completion recorded and repeated (one record, one name), then
+  // one attempt reported at rising, falling and final progress.
+  auto completion = std::make_shared<std::string>();
+  steps.push_back(CompletionWriteStep("completion", 100, "", 201, 100, completion));
+  steps.push_back(CompletionWriteStep("same completion again", 100, "", 201, 100, completion));
+  auto attempt = std::make_shared<std::string>();
+  steps.push_back(CompletionWriteStep("attempt at 30%", 30, "tour-attempt", 201, 30, attempt));
+  steps.push_back(CompletionWriteStep("attempt at 60%", 60, "tour-attempt", 200, 60, attempt));
+  steps.push_back(CompletionWriteStep("attempt at 45%", 45, "tour-attempt", 200, 60, attempt));
+  steps.push_back(CompletionWriteStep("attempt at 100%", 100, "tour-attempt", 200, 100, attempt));
   // The caller's completions and whether completion records can be used: after the writes
   // above, or on an empty store, the index answers with the caller's lists.
   steps.push_back(
