@@ -94,6 +94,24 @@ void BM_DecodeCompletionPage500(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCompletionPage500);
 
+// The reference decoder alone (On-Demand, every value checked as it is read): what a page costs
+// when the fast path leaves it to the reference, and what every page cost before the fast path.
+void BM_DecodeCompletionPage500OnDemand(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    body.assign(page);
+    auto decoded = plugin::decodeCompletionRecordPageOnDemand(body);
+    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_DecodeCompletionPage500OnDemand);
+
 // The floor: simdjson's own full parse (every value checked, nothing copied out) of the same
 // bytes, after the same copy.
 void BM_BareSimdjsonParsePage500(benchmark::State& state) {

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <bit>
+#include <optional>
 #include <utility>
 
 #include "base/json_decode.h"
@@ -138,7 +141,7 @@ base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* contin
 
 }  // namespace
 
-base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body) {
+base::Result<completionRecordPage> decodeCompletionRecordPageOnDemand(std::string& body) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   thread_local simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
@@ -175,6 +178,189 @@ base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body)
     return base::JsonSyntaxError("list: content after the list object");
   }
   return page;
+}
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The fast path reads a page that simdjson's DOM parser has already checked as a whole (every
+// value, the literals, numbers, escapes and the end of the document), with the kernel that
+// simdjson chose for this CPU at start. It vouches only for pages it reads in full exactly as the
+// On-Demand decoder would; anything else (a member of an unexpected type, an integer that is not
+// a plain 64-bit one, a page the parser refuses) is left to the On-Demand decoder, whose verdict
+// and message stand.
+//
+// Nesting is bounded below the On-Demand decoder's bound for a skipped value, so that a page
+// accepted here is never one it refuses as nested too deeply.
+constexpr size_t kFastPathMaxDepth = 256;
+// The parser kept per thread is sized for pages of up to this many bytes; a larger page parses
+// with a parser of its own, freed with it.
+constexpr size_t kKeptParserBytes = size_t{1} << 20;
+
+// A text or null (leaves `*out` as it is); false for anything else.
+bool FastOptionalText(dom::element v, std::string_view* out) {
+  if (v.is_null()) return true;
+  return v.get_string().get(*out) == simdjson::SUCCESS;
+}
+
+bool FastOptionalString(dom::element v, std::string* out) {
+  std::string_view s;
+  if (v.is_null()) return true;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out->assign(s);
+  return true;
+}
+
+// A plain integer within signed 64 bits, or null. A fraction, an exponent or a value past
+// signed 64 bits is parsed as another type and refused here.
+bool FastOptionalInt64(dom::element v, int64_t* out) {
+  if (v.is_null()) return true;
+  if (v.type() != dom::element_type::INT64) return false;
+  return v.get_int64().get(*out) == simdjson::SUCCESS;
+}
+
+bool FastSpec(dom::element v, completionRecordSpec* out) {
+  if (v.is_null()) return true;
+  dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair field : obj) {
+    const std::string_view key = field.key;
+    std::string* text = nullptr;
+    int64_t* number = nullptr;
+    // Dispatch on the length first: most keys are told apart by it.
+    switch (key.size()) {
+      case 6:
+        if (key == "userId") text = &out->user_id;
+        if (key == "pathId") text = &out->path_id;
+        if (key == "source") text = &out->source;
+        break;
+      case 7:
+        if (key == "guideId") text = &out->guide_id;
+        break;
+      case 9:
+        if (key == "userLogin") text = &out->user_login;
+        break;
+      case 10:
+        if (key == "guideTitle") text = &out->guide_title;
+        if (key == "recordedAt") text = &out->recorded_at;
+        break;
+      case 11:
+        if (key == "guideSource") text = &out->guide_source;
+        if (key == "completedAt") text = &out->completed_at;
+        break;
+      case 13:
+        if (key == "guideCategory") text = &out->guide_category;
+        break;
+      case 15:
+        if (key == "userDisplayName") text = &out->user_display_name;
+        if (key == "durationSeconds") number = &out->duration_seconds;
+        break;
+      case 17:
+        if (key == "completionPercent") number = &out->completion_percent;
+        break;
+      default:
+        break;
+    }
+    if (text != nullptr && !FastOptionalString(field.value, text)) return false;
+    if (number != nullptr && !FastOptionalInt64(field.value, number)) return false;
+  }
+  return true;
+}
+
+bool FastAnnotations(dom::element v, const Settings& settings, itemAnnotations* out) {
+  if (v.is_null()) return true;
+  dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair field : obj) {
+    std::string_view text;
+    if (!FastOptionalText(field.value, &text)) return false;
+    if (field.key == settings.updated_timestamp_annotation) {
+      out->updated_timestamp = text;
+    } else if (field.key == settings.attempt_started_at_annotation) {
+      out->attempt_started_at = text;
+    }
+  }
+  return true;
+}
+
+bool FastItem(dom::element v, const Settings& settings, completionRecordSpec* out) {
+  itemAnnotations annotations;
+  if (!v.is_null()) {
+    dom::object obj;
+    if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+    for (dom::key_value_pair field : obj) {
+      if (field.key == "metadata") {
+        if (field.value.is_null()) continue;
+        dom::object metadata;
+        if (field.value.get_object().get(metadata) != simdjson::SUCCESS) return false;
+        for (dom::key_value_pair m : metadata) {
+          if (m.key == "annotations" && !FastAnnotations(m.value, settings, &annotations)) {
+            return false;
+          }
+        }
+      } else if (field.key == "spec") {
+        *out = completionRecordSpec();
+        if (!FastSpec(field.value, out)) return false;
+      }
+    }
+  }
+  setCompletionRecordAnnotations(out, annotations.updated_timestamp,
+                                 annotations.attempt_started_at);
+  return true;
+}
+
+// The page, or nothing when the fast path cannot vouch for it.
+std::optional<completionRecordPage> FastPage(std::string& body) {
+  thread_local dom::parser kept;
+  std::optional<dom::parser> own;
+  dom::parser* parser = &kept;
+  if (body.size() > kKeptParserBytes) {
+    parser = &own.emplace();
+    if (parser->allocate(body.size(), kFastPathMaxDepth) != simdjson::SUCCESS) return std::nullopt;
+  } else if (kept.capacity() < body.size() || kept.max_depth() != kFastPathMaxDepth) {
+    const size_t capacity =
+        std::min(std::bit_ceil(std::max<size_t>(body.size(), 4096)), kKeptParserBytes);
+    if (kept.allocate(capacity, kFastPathMaxDepth) != simdjson::SUCCESS) return std::nullopt;
+  }
+  dom::element root;
+  if (parser->parse(body.data(), body.size(), false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  dom::object list;
+  if (root.get_object().get(list) != simdjson::SUCCESS) return std::nullopt;
+  const Settings& settings = CurrentSettings();
+  completionRecordPage page;
+  for (dom::key_value_pair field : list) {
+    if (field.key == "metadata") {
+      if (field.value.is_null()) continue;
+      dom::object metadata;
+      if (field.value.get_object().get(metadata) != simdjson::SUCCESS) return std::nullopt;
+      for (dom::key_value_pair m : metadata) {
+        if (m.key == "continue" && !FastOptionalString(m.value, &page.continue_token)) {
+          return std::nullopt;
+        }
+      }
+    } else if (field.key == "items") {
+      page.records.clear();
+      if (field.value.is_null()) continue;
+      dom::array items;
+      if (field.value.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
+      page.records.reserve(items.size());
+      for (dom::element item : items) {
+        if (!FastItem(item, settings, &page.records.emplace_back())) return std::nullopt;
+      }
+    }
+  }
+  return page;
+}
+
+}  // namespace
+
+base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body) {
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (std::optional<completionRecordPage> page = FastPage(body)) return std::move(*page);
+  return decodeCompletionRecordPageOnDemand(body);
 }
 
 #undef JSON_TRY
