@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <simdjson.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +136,54 @@ void BM_BareSimdjsonParsePage500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_BareSimdjsonParsePage500);
+
+#ifdef STRIDEWELL_GO_JSON_DECODE
+// Go's encoding/json on the same page (bench/gojson, into structs like the read view) beside
+// this decoder, each timed as the median of ten rounds over about a second, one after the other
+// on the same CPU: "go_over_ours" is how many times faster this decoder is.
+void BM_GoEncodingJsonPage500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  char path[] = "/tmp/completion-page-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+    state.SkipWithError("cannot write the page");
+    return;
+  }
+  close(fd);
+  double go_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    const std::string command = std::string(STRIDEWELL_GO_JSON_DECODE) + " " + path + " 1000";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr || std::fscanf(out, "%lf", &go_ns) != 1) state.SkipWithError("go decode");
+    if (out != nullptr && pclose(out) != 0) state.SkipWithError("go decode failed");
+    std::string body;
+    body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+    std::vector<double> rounds;
+    for (int r = 0; r < 10; ++r) {
+      int n = 0;
+      const auto start = std::chrono::steady_clock::now();
+      auto elapsed = std::chrono::steady_clock::duration::zero();
+      while (n == 0 || elapsed < std::chrono::milliseconds(100)) {
+        body.assign(page);
+        auto decoded = plugin::decodeCompletionRecordPage(body);
+        if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+        benchmark::DoNotOptimize(decoded);
+        ++n;
+        elapsed = std::chrono::steady_clock::now() - start;
+      }
+      rounds.push_back(std::chrono::duration<double, std::nano>(elapsed).count() / n);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    ours_ns = rounds[rounds.size() / 2];
+  }
+  unlink(path);
+  state.counters["go_ns"] = go_ns;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["go_over_ours"] = ours_ns > 0 ? go_ns / ours_ns : 0;
+}
+BENCHMARK(BM_GoEncodingJsonPage500)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 class StaticLister final : public plugin::completionRecordLister {
  public:
