@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -347,6 +348,51 @@ void BM_Build50000FromLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
 }
 BENCHMARK(BM_Build50000FromLoopback)->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  double kib = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
+  }
+  std::fclose(f);
+  return kib < 0 ? -1 : kib / 1024.0;
+}
+
+// Resident memory of a 50,000-record build from the loopback resource API: the peak during the
+// build and what stays with the index cached, both above the idle process measured just before
+// (the loopback server's pages are made beforehand). The peak is the kernel's high-water mark,
+// reset before the build.
+void BM_Build50000Memory(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  Pages();
+  double idle = 0, peak = 0, retained = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    idle = StatusMiB("VmRSS");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets VmHWM to the current resident size
+      std::fclose(f);
+    }
+    plugin::completionIndexBuild build =
+        plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+    if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
+    peak = StatusMiB("VmHWM") - idle;
+    malloc_trim(0);
+    retained = StatusMiB("VmRSS") - idle;
+    benchmark::DoNotOptimize(build);
+  }
+  state.counters["peak_above_idle_MiB"] = peak;
+  state.counters["retained_above_idle_MiB"] = retained;
+}
+BENCHMARK(BM_Build50000Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor of a build: fetching the same 100 pages, nothing decoded.
 void BM_Fetch50000FromLoopback(benchmark::State& state) {
