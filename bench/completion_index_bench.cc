@@ -6,7 +6,13 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <simdjson.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +100,24 @@ void BM_DecodeCompletionPage500(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCompletionPage500);
 
+// The reference decoder alone (On-Demand, every value checked as it is read): what a page costs
+// when the fast path leaves it to the reference, and what every page cost before the fast path.
+void BM_DecodeCompletionPage500OnDemand(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    body.assign(page);
+    auto decoded = plugin::decodeCompletionRecordPageOnDemand(body);
+    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_DecodeCompletionPage500OnDemand);
+
 // The floor: simdjson's own full parse (every value checked, nothing copied out) of the same
 // bytes, after the same copy.
 void BM_BareSimdjsonParsePage500(benchmark::State& state) {
@@ -113,6 +137,54 @@ void BM_BareSimdjsonParsePage500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_BareSimdjsonParsePage500);
+
+#ifdef STRIDEWELL_GO_JSON_DECODE
+// Go's encoding/json on the same page (bench/gojson, into structs like the read view) beside
+// this decoder, each timed as the median of ten rounds over about a second, one after the other
+// on the same CPU: "go_over_ours" is how many times faster this decoder is.
+void BM_GoEncodingJsonPage500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  char path[] = "/tmp/completion-page-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+    state.SkipWithError("cannot write the page");
+    return;
+  }
+  close(fd);
+  double go_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    const std::string command = std::string(STRIDEWELL_GO_JSON_DECODE) + " " + path + " 1000";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr || std::fscanf(out, "%lf", &go_ns) != 1) state.SkipWithError("go decode");
+    if (out != nullptr && pclose(out) != 0) state.SkipWithError("go decode failed");
+    std::string body;
+    body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+    std::vector<double> rounds;
+    for (int r = 0; r < 10; ++r) {
+      int n = 0;
+      const auto start = std::chrono::steady_clock::now();
+      auto elapsed = std::chrono::steady_clock::duration::zero();
+      while (n == 0 || elapsed < std::chrono::milliseconds(100)) {
+        body.assign(page);
+        auto decoded = plugin::decodeCompletionRecordPage(body);
+        if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+        benchmark::DoNotOptimize(decoded);
+        ++n;
+        elapsed = std::chrono::steady_clock::now() - start;
+      }
+      rounds.push_back(std::chrono::duration<double, std::nano>(elapsed).count() / n);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    ours_ns = rounds[rounds.size() / 2];
+  }
+  unlink(path);
+  state.counters["go_ns"] = go_ns;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["go_over_ours"] = ours_ns > 0 ? go_ns / ours_ns : 0;
+}
+BENCHMARK(BM_GoEncodingJsonPage500)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 class StaticLister final : public plugin::completionRecordLister {
  public:
@@ -276,6 +348,51 @@ void BM_Build50000FromLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
 }
 BENCHMARK(BM_Build50000FromLoopback)->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  double kib = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
+  }
+  std::fclose(f);
+  return kib < 0 ? -1 : kib / 1024.0;
+}
+
+// Resident memory of a 50,000-record build from the loopback resource API: the peak during the
+// build and what stays with the index cached, both above the idle process measured just before
+// (the loopback server's pages are made beforehand). The peak is the kernel's high-water mark,
+// reset before the build.
+void BM_Build50000Memory(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  Pages();
+  double idle = 0, peak = 0, retained = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    idle = StatusMiB("VmRSS");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets VmHWM to the current resident size
+      std::fclose(f);
+    }
+    plugin::completionIndexBuild build =
+        plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+    if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
+    peak = StatusMiB("VmHWM") - idle;
+    malloc_trim(0);
+    retained = StatusMiB("VmRSS") - idle;
+    benchmark::DoNotOptimize(build);
+  }
+  state.counters["peak_above_idle_MiB"] = peak;
+  state.counters["retained_above_idle_MiB"] = retained;
+}
+BENCHMARK(BM_Build50000Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor of a build: fetching the same 100 pages, nothing decoded.
 void BM_Fetch50000FromLoopback(benchmark::State& state) {

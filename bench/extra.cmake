@@ -27,6 +27,7 @@ foreach(b ${bench_srcs})
 endforeach()
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/gopeer.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/gojson.cmake)
 
 # `make test` runs the load driver briefly against the floors (and the plugin once it is built,
 # and the Go peer when Go is there), so the driver and the servers keep building and answering

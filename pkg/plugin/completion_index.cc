@@ -101,13 +101,17 @@ struct keyed {
 template <class T, class Less, class OutMap>
 void SortedPerUser(completionTextMap<std::vector<keyed<T>>>& by_user, Less less, OutMap* out) {
   out->reserve(by_user.size());
-  for (auto& [user, list] : by_user) {
+  while (!by_user.empty()) {
+    // The user's key moves over with its node: no copy of it, and the input shrinks as it goes.
+    auto node = by_user.extract(by_user.begin());
+    std::vector<keyed<T>>& list = node.mapped();
     std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
       return less(a.time, a.entry, b.time, b.entry);
     });
-    std::vector<T>& dst = (*out)[user];
+    std::vector<T> dst;
     dst.reserve(list.size());
     for (auto& k : list) dst.push_back(std::move(k.entry));
+    out->emplace(std::move(node.key()), std::move(dst));
   }
 }
 
@@ -172,11 +176,15 @@ bool inProgressLess(const inProgressCompletion& a, const inProgressCompletion& b
 
 collatedCompletions collateCompletions(const std::vector<completionRecordSpec>& records) {
   std::unordered_map<completionGroupKey, completionAccumulator, completionGroupHash> groups;
+  groups.reserve(records.size());
   for (const completionRecordSpec& r : records) {
     if (r.user_id.empty()) continue;
     completionAccumulator& g = groups[completionGroupKey{r.user_id, r.guide_source, r.guide_id}];
-    g.recorded.offer(r.last_updated_at);
-    g.attempt_started.offer(r.attempt_started_at);
+    // Each of the record's times is parsed once, for every choice that reads it.
+    const OptInstant updated = parseCompletionTime(r.last_updated_at);
+    const OptInstant started = parseCompletionTime(r.attempt_started_at);
+    OfferParsed(g.recorded, r.last_updated_at, updated);
+    OfferParsed(g.attempt_started, r.attempt_started_at, started);
     if (!r.completed_at.empty()) {
       const OptInstant t = parseCompletionTime(r.completed_at);
       if (t && (!g.done_time || *t > *g.done_time)) g.done_time = t;
@@ -185,14 +193,14 @@ collatedCompletions collateCompletions(const std::vector<completionRecordSpec>& 
       g.max_completion_percent = std::max(g.max_completion_percent, r.completion_percent);
       if (chosen) g.latest_done = &r;
     } else {
-      OptInstant t = parseCompletionTime(r.attempt_started_at);
-      if (!t) t = parseCompletionTime(r.last_updated_at);
-      if (g.partial.offer(t)) g.partial_record = &r;
+      if (g.partial.offer(started ? started : updated)) g.partial_record = &r;
     }
   }
 
   completionTextMap<std::vector<keyed<collatedCompletion>>> done_by_user;
   completionTextMap<std::vector<keyed<inProgressCompletion>>> partial_by_user;
+  done_by_user.reserve(groups.size());
+  partial_by_user.reserve(groups.size());
   for (const auto& [key, g] : groups) {
     if (g.count > 0) {
       const completionRecordSpec& d = *g.latest_done;

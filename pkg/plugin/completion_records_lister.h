@@ -71,7 +71,14 @@ inline constexpr size_t kCompletionObjectBytes = 262'144;
 // fails the page. A malformed envelope is a plain JSON error; a malformed "spec" is an
 // "invalid-json" failure "completion records: decode spec: ...". `body` may grow in capacity:
 // the decoder reads it in place with its padding.
+//
+// A well-formed page is read through simdjson's DOM parser, whose kernels simdjson picks for the
+// CPU at start; a page that path cannot vouch for is decoded again, and judged, by
+// decodeCompletionRecordPageOnDemand, so both give the same answer for every page.
 base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body);
+// The same decode with simdjson On-Demand, every value checked as it is read: the reference
+// that decides, and words, every page the fast path leaves to it.
+base::Result<completionRecordPage> decodeCompletionRecordPageOnDemand(std::string& body);
 
 // The lister and updater over the host's resource API: pages of 500 records, at most 8 MiB
 // each; single objects up to 256 KiB.
