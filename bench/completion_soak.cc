@@ -132,6 +132,7 @@ class Soak {
     deadline_ = started + std::chrono::seconds(opts_.max_seconds);
     std::thread harvester([this] { HarvestWhileRunning(); });
     std::vector<std::thread> clients;
+    clients.reserve(static_cast<size_t>(opts_.clients));
     for (int c = 0; c < opts_.clients; ++c) {
       clients.emplace_back([this, c] { Client(c); });
     }
@@ -440,7 +441,7 @@ int main(int argc, char** argv) {
 #ifdef STRIDEWELL_SOURCE_DIR
   opts.content_dir = std::string(STRIDEWELL_SOURCE_DIR) + "/tools/devhost/content";
 #endif
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     int n = 0;
@@ -463,7 +464,6 @@ int main(int argc, char** argv) {
                    "[--max-seconds N] [--seed N] [--content-dir DIR]\n");
       return 2;
     }
-    ++i;
   }
   if (opts.plugin.empty()) {
     std::fprintf(stderr, "completion_soak: --plugin is required\n");

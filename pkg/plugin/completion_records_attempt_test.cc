@@ -406,6 +406,7 @@ TEST_F(CompletionAttemptRouteTest, RacingReportsKeepTheHighestAcknowledged) {
   std::mutex mu;
   std::vector<Outcome> outcomes;  // guarded by mu
   std::vector<std::thread> clients;
+  clients.reserve(std::size(percents));
   for (const auto& row : percents) {
     clients.emplace_back([&, row] {
       for (int p : row) {
@@ -439,6 +440,7 @@ TEST_F(CompletionAttemptRouteTest, RacingDuplicatesOfACompletionMakeOneRecord) {
   std::mutex mu;
   std::vector<routetest::RouteAnswer> answers;  // guarded by mu
   std::vector<std::thread> clients;
+  clients.reserve(8);
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] {
       routetest::RouteAnswer a = Call("POST", kRoute, WriteBody());

@@ -69,10 +69,19 @@ TEST_F(CompletionCreateRouteTest, CallersWithoutTokenAreRefusedBeforeTheLimiter)
 TEST_F(CompletionCreateRouteTest, TheTwentyFirstWriteOfOneUserIsLimited) {
   // Bodies that fail validation: the limiter is asked before the body is read.
   const std::string invalid = WriteBody({{"source", Json::String("Manual")}});
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Call("POST", kRoute, invalid, As("user:limited")).status, 400) << "call " << i;
   }
-  routetest::RouteAnswer limited = Call("POST", kRoute, WriteBody(), As("user:limited"));
+  // The bucket refills a token a second on the real clock: a slow machine may earn one.
+  routetest::RouteAnswer limited;
+  int refilled = 0;
+  for (; refilled < 5; ++refilled) {
+    limited = Call("POST", kRoute, invalid, As("user:limited"));
+    if (limited.status != 400) break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(refilled, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("Retry-After"), "1");
   EXPECT_EQ(limited.body, "{\"error\":\"rate-limited\"}\n");

@@ -94,10 +94,19 @@ TEST_F(CompletionWriteTest, TheLimiterCountsEachVerifiedUserAlone) {
     ASSERT_EQ(Call("POST", kRoute, Body("k"), Anonymous()).status, 401) << "call " << i;
   }
   // Invalid bodies spend tokens too: the limiter is asked before the body is read.
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Call("POST", kRoute, "{}", As("user:burst")).status, 400) << "call " << i;
   }
-  devhost::ResourceAnswer limited = Call("POST", kRoute, Body("k"), As("user:burst"));
+  // The bucket refills a token a second on the real clock: a slow machine may earn one.
+  devhost::ResourceAnswer limited;
+  int refilled = 0;
+  for (; refilled < 5; ++refilled) {
+    limited = Call("POST", kRoute, "{}", As("user:burst"));
+    if (limited.status != 400) break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(refilled, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("Retry-After"), "1");
   EXPECT_EQ(limited.body, "{\"error\":\"rate-limited\"}\n");

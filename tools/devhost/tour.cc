@@ -100,8 +100,9 @@ std::string TourCompletionBody(int percent, std::string_view attempt_id) {
 
 // A completion write: the status it must get, and the stored percent of the record it names
 // afterwards. `name` keeps the first record name seen and must match every later one.
-TourStep CompletionWriteStep(std::string label, int percent, std::string attempt_id, int status,
-                             int stored_percent, std::shared_ptr<std::string> name) {
+TourStep CompletionWriteStep(const std::string& label, int percent, const std::string& attempt_id,
+                             int status, int stored_percent,
+                             const std::shared_ptr<std::string>& name) {
   return TourStep{
       "POST /completion-records (" + label + ")", [=](TourContext& t) -> TourOutcome {
         auto answer =
