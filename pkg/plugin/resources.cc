@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/custom_guides_routes.h"
 #include "pkg/plugin/stridewell_settings.h"
 
 namespace plugin {
@@ -12,6 +13,9 @@ namespace {
 // header).
 constexpr route kRoutes[] = {
     {"/stridewell-settings", handleStridewellSettings},
+    {"/custom-guides", handleCustomGuides},
+    {"/custom-guide", handleCustomGuide},
+    {"/custom-guide-repository", handleCustomGuideRepository},
     {"/health", handleHealth, /*fromMemory=*/true},
 };
 
