@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer.
 #include "pkg/plugin/custom_guides_lister.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_tree.h"
@@ -227,6 +229,24 @@ TEST(CustomGuideHTTPClientTest, LogsTenWarningsADrainAndCountsTheRest) {
     client.finalizeDrain("stacks-1");
     EXPECT_EQ(LoggedFields(log, kSuppressed).size(), c.suppressed.size());
   }
+}
+
+// Pages of one drain may be decoded on several threads: the count stays exact and the cap holds.
+TEST(CustomGuideHTTPClientTest, CountsWarningsFromSeveralThreads) {
+  sdk::log::TestLogCapture log;
+  customGuideHTTPClient client(nullptr, sdk::log::DefaultLogger());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) client.decodePage("stacks-1", BadItems(3));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(client.warnings(), 60);
+  EXPECT_EQ(LoggedFields(log, "custom guide repository: spec did not fully decode").size(), 10u);
+  client.finalizeDrain("stacks-1");
+  EXPECT_EQ(LoggedFields(log, "custom guide repository: further decode warnings suppressed"),
+            std::vector<std::string>{R"(logged=10 namespace="stacks-1" warnings=60)"});
 }
 
 }  // namespace
