@@ -65,6 +65,7 @@ class ScriptedLister final : public customGuideLister {
 // `count` pages of `each` entries, every one announcing a further page, then `last`.
 std::vector<ScriptedPage> Pages(size_t count, size_t each, ScriptedPage last) {
   std::vector<ScriptedPage> out;
+  out.reserve(count + 1);
   for (size_t i = 0; i < count; ++i) out.push_back({each, "t" + std::to_string(i)});
   out.push_back(std::move(last));
   return out;
@@ -236,6 +237,7 @@ TEST(CustomGuideHTTPClientTest, CountsWarningsFromSeveralThreads) {
   sdk::log::TestLogCapture log;
   customGuideHTTPClient client(nullptr, sdk::log::DefaultLogger());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) client.decodePage("stacks-1", BadItems(3));
