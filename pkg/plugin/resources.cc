@@ -5,6 +5,7 @@
 #include "pkg/plugin/app.h"
 #include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
+#include "pkg/plugin/custom_guides_routes.h"
 #include "pkg/plugin/stridewell_settings.h"
 
 namespace plugin {
@@ -18,6 +19,9 @@ constexpr route kRoutes[] = {
     {"/completion-records", handleCreateCompletionRecord},
     {"/completion-records/my", handleMyCompletions},
     {"/completion-records/capability", handleCompletionCapability},
+    {"/custom-guides", handleCustomGuides},
+    {"/custom-guide", handleCustomGuide},
+    {"/custom-guide-repository", handleCustomGuideRepository},
 };
 
 }  // namespace

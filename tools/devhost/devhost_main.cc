@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/devhost/custom_guides_seed.h"
 #include "tools/devhost/gateway.h"
 #include "tools/devhost/host_client.h"
 #include "tools/devhost/store_file.h"
@@ -187,6 +188,15 @@ int Serve(const Args& args) {
     data->SaveOnChange([](const base::Error& err) {
       PrintLine(std::cerr, "devhost: saving the store failed: " + err.Message());
     });
+  }
+
+  // A store without custom guides (a fresh one, or kept without any) gets the sample catalogue.
+  if (up.store().Objects(up.Collection("interactiveguides")).empty()) {
+    auto seeded = devhost::SeedCustomGuides(up, args.content);
+    if (!seeded.ok()) {
+      std::cerr << "devhost: sample custom guides: " << seeded.error().Message() << "\n";
+      return 1;
+    }
   }
 
   devhost::LaunchOptions launch;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "tools/devhost/custom_guides_seed.h"
+
 namespace devhost {
 
 using base::Json;
@@ -242,6 +244,51 @@ std::vector<TourStep> TourSteps() {
                            body->Find("completions")->items().size(),
                            body->Find("inProgress")->items().size(), body->StringAt("asOf"));
       }));
+  // The custom guides: the sample catalogue seeded (more than one page of it, malformed items
+  // included), then each of the three routes over it.
+  steps.push_back({"GET /custom-guide-repository (seeded)", [](TourContext& t) -> TourOutcome {
+                     auto seeded = SeedCustomGuides(t.upstreams, t.content_dir);
+                     if (!seeded.ok()) return Failed(seeded.error());
+                     auto answer = t.host.Call("GET", "/custom-guide-repository");
+                     if (!answer.ok()) return Failed(answer.error());
+                     auto body = ParseJson(answer->body);
+                     const Json* guides = body.ok() ? body->Find("guides") : nullptr;
+                     const Json* available = body.ok() && body->Find("capability") != nullptr
+                                                 ? body->Find("capability")->Find("available")
+                                                 : nullptr;
+                     const size_t listed = guides != nullptr ? guides->items().size() : 0;
+                     return {answer->rpc.ok() && answer->status == 200 && available != nullptr &&
+                                 available->bool_value() && body->Find("asOf") != nullptr &&
+                                 listed == static_cast<size_t>(seeded->listed),
+                             fmt::format("{} available {}, {} guides of {} stored", answer->status,
+                                         available != nullptr && available->bool_value(), listed,
+                                         seeded->stored)};
+                   }});
+  auto item_count = [](const ResourceAnswer& a) -> size_t {
+    auto body = ParseJson(a.body);
+    const Json* items = body.ok() ? body->Find("items") : nullptr;
+    return items != nullptr ? items->items().size() : 0;
+  };
+  steps.push_back(ResourceStep(
+      "GET", "/custom-guides",
+      [item_count](const ResourceAnswer& a) {
+        // Every stored object, the one without an id included, over several pages of 100.
+        return a.status == 200 && item_count(a) > static_cast<size_t>(kGeneratedCustomGuides) &&
+               a.Header("Cache-Control") == "no-store";
+      },
+      [item_count](const ResourceAnswer& a) {
+        return fmt::format("{} {} items", a.status, item_count(a));
+      }));
+  steps.push_back(ResourceStep("GET", "/custom-guide?name=observability-basics-path",
+                               [](const ResourceAnswer& a) {
+                                 auto body = ParseJson(a.body);
+                                 const Json* spec = body.ok() ? body->Find("spec") : nullptr;
+                                 return a.status == 200 && spec != nullptr &&
+                                        spec->StringAt("id") == "observability-basics-path";
+                               }));
+  steps.push_back(ResourceStep("GET", "/custom-guide?name=..", [](const ResourceAnswer& a) {
+    return a.status == 400 && a.body == "{\"error\":\"invalid guide name\"}\n";
+  }));
   return steps;
 }
 
@@ -266,7 +313,7 @@ int RunTour(const TourOptions& opts, std::ostream& out) {
                      opts.plugin.string(), (*plugin)->pid(), up.app_url(), up.auth().base_url(),
                      up.content().base_url());
   HostClient host(up, **plugin);
-  TourContext ctx{up, **plugin, host};
+  TourContext ctx{up, **plugin, host, opts.content_dir};
   int passed = 0;
   int failed = 0;
   const std::vector<TourStep> steps = TourSteps();

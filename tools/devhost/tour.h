@@ -18,6 +18,7 @@ struct TourContext {
   Upstreams& upstreams;
   PluginProcess& plugin;
   HostClient& host;
+  std::filesystem::path content_dir;  // the sample content; empty: looked up
 };
 
 struct TourOutcome {
