@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/stridewell_settings.h"
 
 namespace plugin {
@@ -12,6 +13,7 @@ namespace {
 // header).
 constexpr route kRoutes[] = {
     {"/stridewell-settings", handleStridewellSettings},
+    {"/package-recommendations", handlePackageRecommendations},
     {"/health", handleHealth, /*fromMemory=*/true},
 };
 

@@ -81,6 +81,8 @@ class RouteTest : public ::testing::Test {
   // The deployment settings every instance is built with (in its own process state, made
   // fresh for each test): what the upstreams' environment gives.
   const Settings& settings() const { return *settings_; }
+  // What every instance of the test shares: those settings and fresh process-wide caches.
+  const appProcessState& process() const { return process_; }
 
   // A fresh ID token; it is also looked for in the log at the end.
   std::string MintIdToken(std::string_view user = "admin",
@@ -120,6 +122,7 @@ class RouteTest : public ::testing::Test {
   std::unique_ptr<sdk::log::TestLogCapture> log_;
   std::unique_ptr<devhost::Upstreams> upstreams_;
   std::shared_ptr<const Settings> settings_;
+  appProcessState process_;
   // Dispose timers of replaced instances; declared before the manager, which posts to it.
   std::unique_ptr<base::BackgroundTasks> background_;
   std::shared_ptr<sdk::instancemgmt::InstanceManager> manager_;
