@@ -129,11 +129,36 @@ bool AppendJsonDouble(std::string* out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back as `v`, in scientific form: "-d.ddde+XX".
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   if (!exp_form) {
-    out->append(text);
+    // Fixed form from those digits: to_chars' own fixed form writes every digit of the exact
+    // value (12345678901234567168 where 12345678901234567000 reads back the same).
+    size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+    if (mantissa.front() == '-') {
+      out->push_back('-');
+      mantissa.remove_prefix(1);
+    }
+    std::string digits(mantissa.substr(0, 1));
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out->append("0.");
+      out->append(static_cast<size_t>(-point), '0');
+      out->append(digits);
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out->append(digits);
+      out->append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out->append(digits, 0, static_cast<size_t>(point));
+      out->push_back('.');
+      out->append(digits, static_cast<size_t>(point));
+    }
     return true;
   }
   // to_chars writes e-07 / e+21; the expected form drops the exponent's leading zero.

@@ -75,6 +75,29 @@ void FakeServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void FakeServer::Hold(FaultMatch match) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = std::move(match);
+}
+
+void FakeServer::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_.reset();
+  }
+  stop_cv_.notify_all();
+}
+
+bool FakeServer::WaitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return held_cv_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+bool FakeServer::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
 void FakeServer::InjectFault(FaultMatch match, int count, Fault fault) {
   if (count <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
@@ -151,6 +174,19 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   rec.headers = req.headers;
   rec.body = req.body;
 
+  {
+    auto held = [&] {
+      return hold_ && (hold_->method.empty() || hold_->method == req.method) &&
+             req.path.starts_with(hold_->path_prefix);
+    };
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held()) {
+      ++held_;
+      held_cv_.notify_all();
+      stop_cv_.wait(lock, [&] { return stopping_ || !held(); });
+      --held_;
+    }
+  }
   Fault fault;
   bool faulted = TakeFault(req, &fault);
   if (faulted && fault.delay.count() > 0) {
