@@ -572,7 +572,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    auto ms = std::chrono::duration_cast<milliseconds>(left).count();
+    // Rounded up: a time-out that fired before the Context's deadline would end the transfer
+    // while the Context still reads as live.
+    auto ms = std::chrono::ceil<milliseconds>(left).count();
     if (left < std::chrono::nanoseconds::max()) {
       Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
     }
