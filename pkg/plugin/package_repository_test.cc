@@ -1,3 +1,5 @@
+// Runs under ThreadSanitizer.
+//
 // The fetcher, the URL builder and the manifest enrichment, over the host emulator's HTTPS
 // content server on loopback.
 #include "pkg/plugin/package_repository.h"
