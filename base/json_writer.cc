@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -275,6 +276,15 @@ class Compactor {
       if (c < 0x20) return false;
       if (c == '\\') {
         if (pos_ + 1 >= in_.size()) return false;
+        const char e = in_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > in_.size()) return false;
+          for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(in_[k]))) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;  // not an escape JSON knows
+        }
         pos_ += 2;
         continue;
       }

@@ -129,7 +129,8 @@ TEST(JsonWriterTest, OmitEmptyMembersWriteNothingAndKeepCommasRight) {
 }
 
 TEST(JsonWriterTest, BadValuesMarkTheWriterFailed) {
-  for (const char* raw : {"{", "[1,]", "01", "\"x", "tru", "1 2", "{\"a\" 1}"}) {
+  for (const char* raw : {"{", "[1,]", "01", "\"x", "tru", "1 2", "{\"a\" 1}", "\"\\x\"",
+                          "\"\\\xEF\"", "\"\\u12\"", "\"\\u12g4\""}) {
     std::string out;
     JsonWriter w(&out);
     w.Raw(raw);
