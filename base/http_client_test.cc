@@ -427,8 +427,7 @@ TEST(HttpClientTest, AClientsOwnTrustStoreIsTheOnlyOneItUses) {
   EXPECT_EQ(by_file->body, "secure");
   // The connections verified for the others are not reused by a client that trusts another
   // authority, nor by one that trusts the system's.
-  for (const ClientOptions& opts :
-       {ClientOptions{.ca_pem = stranger->ca_pem}, ClientOptions{}}) {
+  for (const ClientOptions& opts : {ClientOptions{.ca_pem = stranger->ca_pem}, ClientOptions{}}) {
     Result<Response> refused = get(opts);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(IsNetworkError(refused.error())) << refused.error().Message();

@@ -132,10 +132,9 @@ packageRepositoryFetcher defaultPackageRepositoryFetcher(packageFetchOptions opt
       return base::Errorf("fetch {}: {}", url, resp.error());
     }
     if (resp->status != 200) {
-      return GuideProxyFailure(
-          "http-error", resp->status,
-          base::Error::New(base::Code::kUnavailable,
-                           fmt::format("unexpected status {}", resp->status)));
+      return GuideProxyFailure("http-error", resp->status,
+                               base::Error::New(base::Code::kUnavailable,
+                                                fmt::format("unexpected status {}", resp->status)));
     }
     if (resp->body_exceeded) {
       return GuideProxyFailure(

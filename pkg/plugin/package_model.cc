@@ -35,7 +35,7 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     const unsigned second = b(i + 1);
-    if (c == 0xF0 && second < 0x90) return 0;  // overlong
+    if (c == 0xF0 && second < 0x90) return 0;   // overlong
     if (c == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }
@@ -174,8 +174,8 @@ base::Error DecodeEntry(od::value& v, PackageEntry& out) {
     od::json_type t{};
     const bool typed = v.type().get(t) == simdjson::SUCCESS;
     return e == simdjson::INCORRECT_TYPE && typed
-               ? base::JsonTypeError(fmt::format("cannot decode {} as a repository entry",
-                                                 JsonKindName(t)))
+               ? base::JsonTypeError(
+                     fmt::format("cannot decode {} as a repository entry", JsonKindName(t)))
                : base::JsonDecodeError(e);
   }
   for (auto field_result : obj) {

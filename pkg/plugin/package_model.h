@@ -31,11 +31,11 @@ struct PackageTargeting {
 
 // One recommended package; members are written in this order.
 struct PackageEntry {
-  std::string id;                            // "id": the member name in the index
-  std::string path;                          // "path"
-  std::string title;                         // "title", left out when empty
-  std::string description;                   // "description", left out when empty
-  std::string type;                          // "type", left out when empty
+  std::string id;                             // "id": the member name in the index
+  std::string path;                           // "path"
+  std::string title;                          // "title", left out when empty
+  std::string description;                    // "description", left out when empty
+  std::string type;                           // "type", left out when empty
   std::optional<PackageTargeting> targeting;  // "targeting", left out when absent
   // "manifest": the decoded manifest (`decodePackageManifest`); left out when absent, which is
   // also what a failed fetch leaves.

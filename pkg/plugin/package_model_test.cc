@@ -56,9 +56,8 @@ TEST(PackageManifestTest, RefusesWhatIsNotAnObjectAsJson) {
   for (std::string_view body :
        {std::string_view("null"), std::string_view("[1,2]"), std::string_view("\"x\""),
         std::string_view("3"), std::string_view("{\"n\":1e400}"),
-        std::string_view("{\"n\":-1.8e308}"), std::string_view("{"),
-        std::string_view("{} {}"), std::string_view(""), std::string_view("{\"a\":[1,]}"),
-        std::string_view(deep)}) {
+        std::string_view("{\"n\":-1.8e308}"), std::string_view("{"), std::string_view("{} {}"),
+        std::string_view(""), std::string_view("{\"a\":[1,]}"), std::string_view(deep)}) {
     SCOPED_TRACE(body.substr(0, 40));
     base::Result<base::Json> m = decodePackageManifest(body);
     ASSERT_FALSE(m.ok());
@@ -84,13 +83,12 @@ TEST(PackageIndexTest, DecodesEntriesAndSkipsThoseWithoutAPath) {
   w.BeginArray();
   for (const PackageEntry& p : index->packages) EncodeJSON(w, p);
   w.EndArray();
-  EXPECT_EQ(out,
-            R"([{"id":"a","path":"a","targeting":{"match":null}},)"
-            R"({"id":"b","path":"b-dir","title":"B \u003c\u0026\u003e","description":"d",)"
-            R"("type":"guide","targeting":{"match":{"urlPrefix":"/x","n":1.50}}},)"
-            R"({"id":"repeated","path":"second"},)"
-            R"({"id":"retargeted","path":"r","targeting":{"match":1}},)"
-            R"({"id":"untargeted","path":"u"}])");
+  EXPECT_EQ(out, R"([{"id":"a","path":"a","targeting":{"match":null}},)"
+                 R"({"id":"b","path":"b-dir","title":"B \u003c\u0026\u003e","description":"d",)"
+                 R"("type":"guide","targeting":{"match":{"urlPrefix":"/x","n":1.50}}},)"
+                 R"({"id":"repeated","path":"second"},)"
+                 R"({"id":"retargeted","path":"r","targeting":{"match":1}},)"
+                 R"({"id":"untargeted","path":"u"}])");
 
   base::Result<packageRepositoryIndex> empty = decodePackageRepositoryIndex(" {} ");
   ASSERT_TRUE(empty.ok());

@@ -61,9 +61,9 @@ base::Result<packageRecommendations> packageCache::Get(const base::Context& ctx)
     std::unique_lock<std::mutex> lock(mu_);
     if (entry_) {
       const base::SteadyTime::duration age = clock_.SteadyNow() - entry_->fetchedAt;
-      const base::SteadyTime::duration lifetime =
-          entry_->partial ? base::SteadyTime::duration(kPartialLifetime)
-                          : base::SteadyTime::duration(kLifetime);
+      const base::SteadyTime::duration lifetime = entry_->partial
+                                                      ? base::SteadyTime::duration(kPartialLifetime)
+                                                      : base::SteadyTime::duration(kLifetime);
       if (age < lifetime) {
         const packageCacheEntry hit = *entry_;
         lock.unlock();
@@ -143,8 +143,8 @@ bool packageCache::Refreshing() const {
 
 std::shared_ptr<packageCache> newPackageCache(std::shared_ptr<const Settings> settings,
                                               const base::Clock& clock) {
-  auto source = std::make_shared<const packageRepositorySource>(
-      packageRepositorySourceFor(*settings));
+  auto source =
+      std::make_shared<const packageRepositorySource>(packageRepositorySourceFor(*settings));
   return std::make_shared<packageCache>(
       [settings = std::move(settings), source](const base::Context& ctx) {
         return fetchAndParsePackageRepository(ctx, settings->package_repository_url, *source);

@@ -59,8 +59,7 @@ struct packageRecommendations {
 // never held across a fetch.
 class packageCache {
  public:
-  using refreshFunc =
-      std::function<base::Result<packageRepositoryFetch>(const base::Context& ctx)>;
+  using refreshFunc = std::function<base::Result<packageRepositoryFetch>(const base::Context& ctx)>;
 
   static constexpr std::chrono::hours kLifetime{6};
   static constexpr std::chrono::minutes kPartialLifetime{15};
@@ -90,17 +89,17 @@ class packageCache {
     bool partial = false;
   };
   struct packageRefreshFlight {
-    std::condition_variable cv;  // waits on mu_
-    bool done = false;           // guarded by mu_
+    std::condition_variable cv;                                  // waits on mu_
+    bool done = false;                                           // guarded by mu_
     std::shared_ptr<const publishedPackageRepository> response;  // guarded by mu_
-    base::Error err;                                            // guarded by mu_
-    int waiters = 0;                                            // guarded by mu_
+    base::Error err;                                             // guarded by mu_
+    int waiters = 0;                                             // guarded by mu_
   };
 
   const refreshFunc refresh_;
   const base::Clock& clock_;
   mutable std::mutex mu_;
-  std::optional<packageCacheEntry> entry_;         // guarded by mu_
+  std::optional<packageCacheEntry> entry_;        // guarded by mu_
   std::shared_ptr<packageRefreshFlight> flight_;  // guarded by mu_
 };
 

@@ -34,9 +34,9 @@ class PackageRecommendationsTest : public routetest::RouteTest {
     return up().content().RequestsTo("GET", path).size();
   }
   // A cache over the repository at `url`, with the fetch limit `timeout`.
-  std::shared_ptr<packageCache> CacheFor(std::string url,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                         const base::Clock& clock = base::Clock::Real()) {
+  std::shared_ptr<packageCache> CacheFor(
+      std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+      const base::Clock& clock = base::Clock::Real()) {
     packageFetchOptions opts = packageFetchOptionsFor(settings());
     opts.timeout = timeout;
     packageRepositorySource source{settings().allowed_learning_hosts,
@@ -187,8 +187,7 @@ TEST_F(PackageRecommendationsTest, SimultaneousFirstRequestsShareOneRefresh) {
   ASSERT_EQ(cache.Waiters(), kCallers - 1);
 
   // A waiter with a deadline of its own leaves while the refresh goes on.
-  RouteAnswer impatient =
-      Call("GET", kRoute, {}, {.timeout = std::chrono::milliseconds(200)});
+  RouteAnswer impatient = Call("GET", kRoute, {}, {.timeout = std::chrono::milliseconds(200)});
   EXPECT_EQ(impatient.status, 503);
   EXPECT_EQ(impatient.body,
             R"({"diagnostics":{"outcome":"error","reason":"timeout","cacheAgeMs":0},)"

@@ -14,10 +14,10 @@ namespace {
 // What a refresh's manifest fetches share. Lives until the last fetch has let go of it.
 struct manifestFetches {
   std::mutex mu;
-  std::condition_variable cv;        // waits on mu: a slot was freed, a fetch ended
-  int free_slots = kManifestSlots;   // guarded by mu
-  int running = 0;                   // guarded by mu
-  std::mutex failures_mu;            // guards the diagnostic's failure counts
+  std::condition_variable cv;       // waits on mu: a slot was freed, a fetch ended
+  int free_slots = kManifestSlots;  // guarded by mu
+  int running = 0;                  // guarded by mu
+  std::mutex failures_mu;           // guards the diagnostic's failure counts
 };
 
 void CountFailure(manifestFetches& f, guideProxyDiagnostic& d, const std::string& reason) {
@@ -140,16 +140,16 @@ base::Result<packageRepositoryFetch> fetchAndParsePackageRepository(
   base::Result<packageRepositoryIndex> index = decodePackageRepositoryIndex(body);
   if (!index.ok()) return base::Errorf("parse repository.json: {}", index.error());
   if (index->null) {
-    return GuideProxyFailure("invalid-json", 0,
-                             base::Error::New(base::Code::kInvalidArgument,
-                                              "repository.json must be an object"));
+    return GuideProxyFailure(
+        "invalid-json", 0,
+        base::Error::New(base::Code::kInvalidArgument, "repository.json must be an object"));
   }
 
   constexpr std::string_view kIndexFile = "repository.json";
   packageRepositoryFetch out;
   PackageRecommendationsResponse& r = out.response;
-  r.baseUrl = std::string(url.ends_with(kIndexFile) ? url.substr(0, url.size() - kIndexFile.size())
-                                                    : url);
+  r.baseUrl =
+      std::string(url.ends_with(kIndexFile) ? url.substr(0, url.size() - kIndexFile.size()) : url);
   r.packages = std::move(index->packages);
   guideProxyDiagnostic d;
   d.outcome = "ok";

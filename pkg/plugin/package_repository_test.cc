@@ -68,8 +68,8 @@ TEST_F(PackageFetchTest, AnswersTheBodyOrAClassifiedFailure) {
   up().content().SetRedirect("/other-host",
                              "https://127.0.0.1:" + std::to_string(up().content().port()) +
                                  "/packages/first-dashboard/manifest.json");
-  up().content().SetRedirect("/plain", "http://localhost:" +
-                                           std::to_string(up().content().port()) + "/x");
+  up().content().SetRedirect("/plain",
+                             "http://localhost:" + std::to_string(up().content().port()) + "/x");
   for (int i = 0; i < 11; ++i) {
     up().content().SetRedirect("/hop/" + std::to_string(i), Url("/hop/" + std::to_string(i + 1)));
   }
@@ -148,8 +148,8 @@ TEST_F(PackageFetchTest, EndsAtItsOwnLimitOrTheContextsDeadline) {
   up().content().InjectFault({"GET", "/slow"}, 2, {.delay = std::chrono::seconds(3)});
   packageFetchOptions opts = Options();
   opts.timeout = std::chrono::milliseconds(200);
-  base::Result<std::string> own = defaultPackageRepositoryFetcher(opts)(
-      base::Context::Background(), Url("/slow"), 1024);
+  base::Result<std::string> own =
+      defaultPackageRepositoryFetcher(opts)(base::Context::Background(), Url("/slow"), 1024);
   ASSERT_FALSE(own.ok());
   EXPECT_EQ(classifyGuideProxyError(own.error()).reason, "timeout") << own.error().Message();
 
@@ -198,28 +198,34 @@ TEST_F(PackageFetchTest, EnrichesTargetedPackagesAndCountsEachFailure) {
       Encoded(got->response),
       R"({"diagnostics":{"outcome":"degraded","cacheAgeMs":0,"manifestFailures":)"
       R"({"blocked-url":2,"http-error":1,"invalid-json":2,"invalid-url":1}},)"
-      R"("baseUrl":")" + base + R"(","packages":[)"
-      R"({"id":"array-manifest","path":"array-manifest","title":"A manifest that is an array",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/a"}}},)"
-      R"({"id":"dot-segments","path":"../../packages/first-dashboard",)"
-      R"("title":"A path that steps out of the repository","type":"guide",)"
-      R"("targeting":{"match":{"urlPrefix":"/f"}}},)"
-      R"({"id":"elsewhere","path":"elsewhere","title":"A manifest redirected to another host",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/d"}}},)"
-      R"({"id":"moved","path":"moved","title":"A manifest redirected within the host",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/c"}},"manifest":)" + manifest + "},"
-      R"({"id":"no-manifest","path":"no-manifest","title":"A package whose folder has no manifest",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/b"}}},)"
-      R"({"id":"null-manifest","path":"null-manifest","title":"A manifest that is null",)"
-      R"("type":"guide","targeting":{"match":null}},)"
-      R"({"id":"plain-http","path":"plain-http","title":"A manifest redirected to plain http",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/e"}}},)"
-      R"({"id":"unsorted","path":"unsorted","title":"Members out of order \u003c\u0026\u003e",)"
-      R"("description":"A manifest whose members, nested ones too, come out sorted.",)"
-      R"("type":"guide","targeting":{"match":{"urlPrefix":"/explore",)"
-      R"("note":"\u003c\u0026\u003e\u2028"}},"manifest":)" + manifest + "},"
-      R"({"id":"untargeted","path":"untargeted","title":"No targeting, so no manifest is fetched",)"
-      R"("type":"guide"}]})");
+      R"("baseUrl":")" +
+          base +
+          R"(","packages":[)"
+          R"({"id":"array-manifest","path":"array-manifest","title":"A manifest that is an array",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/a"}}},)"
+          R"({"id":"dot-segments","path":"../../packages/first-dashboard",)"
+          R"("title":"A path that steps out of the repository","type":"guide",)"
+          R"("targeting":{"match":{"urlPrefix":"/f"}}},)"
+          R"({"id":"elsewhere","path":"elsewhere","title":"A manifest redirected to another host",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/d"}}},)"
+          R"({"id":"moved","path":"moved","title":"A manifest redirected within the host",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/c"}},"manifest":)" +
+          manifest +
+          "},"
+          R"({"id":"no-manifest","path":"no-manifest","title":"A package whose folder has no manifest",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/b"}}},)"
+          R"({"id":"null-manifest","path":"null-manifest","title":"A manifest that is null",)"
+          R"("type":"guide","targeting":{"match":null}},)"
+          R"({"id":"plain-http","path":"plain-http","title":"A manifest redirected to plain http",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/e"}}},)"
+          R"({"id":"unsorted","path":"unsorted","title":"Members out of order \u003c\u0026\u003e",)"
+          R"("description":"A manifest whose members, nested ones too, come out sorted.",)"
+          R"("type":"guide","targeting":{"match":{"urlPrefix":"/explore",)"
+          R"("note":"\u003c\u0026\u003e\u2028"}},"manifest":)" +
+          manifest +
+          "},"
+          R"({"id":"untargeted","path":"untargeted","title":"No targeting, so no manifest is fetched",)"
+          R"("type":"guide"}]})");
   // No request leaves for an untargeted package or a refused path; the hop to another host is
   // never made, so the redirect target is read twice (itself and through "moved").
   EXPECT_TRUE(up().content().RequestsTo("GET", "/packages/edge-cases/untargeted/").empty());
@@ -258,14 +264,14 @@ TEST_F(PackageFetchTest, RepositoryFailuresKeepTheirCause) {
     EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
     EXPECT_EQ(classifyGuideProxyError(got.error()).reason, c.reason);
   }
-  up().content().SetFile("/packages/repository.json", std::string(kPackageIndexMaxBytes - 2, ' ') +
-                                                          "{}");
+  up().content().SetFile("/packages/repository.json",
+                         std::string(kPackageIndexMaxBytes - 2, ' ') + "{}");
   base::Result<packageRepositoryFetch> at_limit =
       fetchAndParsePackageRepository(base::Context::Background(), url, source);
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
   EXPECT_EQ(Encoded(at_limit->response),
-            R"({"diagnostics":{"outcome":"ok","cacheAgeMs":0},"baseUrl":")" +
-                Url("/packages/") + R"(","packages":[]})");
+            R"({"diagnostics":{"outcome":"ok","cacheAgeMs":0},"baseUrl":")" + Url("/packages/") +
+                R"(","packages":[]})");
 
   base::Result<packageRepositoryFetch> other_host = fetchAndParsePackageRepository(
       base::Context::Background(),

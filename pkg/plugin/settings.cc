@@ -217,8 +217,7 @@ bool isAllowedInteractiveLearningHost(std::string_view url) {
   return isAllowedInteractiveLearningHost(url, allowedLearningHosts());
 }
 
-bool isAllowedInteractiveLearningHost(std::string_view url,
-                                      const std::vector<std::string>& hosts) {
+bool isAllowedInteractiveLearningHost(std::string_view url, const std::vector<std::string>& hosts) {
   base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(url);
   if (!u.ok() || u->scheme != "https") return false;  // the scheme is lower case once parsed
   const std::string host = u->Hostname();

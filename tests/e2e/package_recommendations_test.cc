@@ -17,7 +17,9 @@ constexpr char kRoute[] = "/package-recommendations";
 
 class PackageRecommendationsRouteTest : public PluginTest {
  protected:
-  size_t IndexGets() { return up().content().RequestsTo("GET", "/packages/repository.json").size(); }
+  size_t IndexGets() {
+    return up().content().RequestsTo("GET", "/packages/repository.json").size();
+  }
 };
 
 TEST_F(PackageRecommendationsRouteTest, RefreshesOnceThenServesItsCache) {

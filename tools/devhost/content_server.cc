@@ -159,8 +159,9 @@ bool ContentServer::ServeGenerated(const std::string& path, httplib::Response& r
     if (file != id(i) + "/manifest.json") continue;
     if (manifest_ms > 0 && !Pause(std::chrono::milliseconds(manifest_ms))) return false;
     res.status = 200;
-    res.set_content(fmt::format(R"({{"id":"{}","type":"guide","steps":[{{"id":"start"}}]}})", id(i)),
-                    "application/json");
+    res.set_content(
+        fmt::format(R"({{"id":"{}","type":"guide","steps":[{{"id":"start"}}]}})", id(i)),
+        "application/json");
     return true;
   }
   return false;

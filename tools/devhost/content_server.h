@@ -57,7 +57,7 @@ class ContentServer final : public FakeServer {
 
   const std::filesystem::path root_;
   mutable std::mutex mu_;
-  std::map<std::string, Override> overrides_;  // guarded by mu_
+  std::map<std::string, Override> overrides_;     // guarded by mu_
   std::map<std::string, std::string> redirects_;  // from the folder; set at Start
 };
 

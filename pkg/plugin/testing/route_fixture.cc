@@ -97,8 +97,7 @@ void RouteTest::SetUp() {
 
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(
-      [process = process_](const base::Context& ctx,
-                                             const sdk::backend::AppInstanceSettings& s) {
+      [process = process_](const base::Context& ctx, const sdk::backend::AppInstanceSettings& s) {
         return NewAppWith(ctx, s, process);
       });
   // Replaced instances are disposed at once rather than after the frame's delay.
