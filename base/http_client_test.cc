@@ -418,7 +418,9 @@ TEST(HttpClientTest, AClientsOwnTrustStoreIsTheOnlyOneItUses) {
             static_cast<ssize_t>(ca->ca_pem.size()));
   close(fd);
 
-  auto get = [&](ClientOptions opts) { return Client(opts).Do(Context(), {.url = server.Url()}); };
+  auto get = [&](ClientOptions opts) {
+    return Client(std::move(opts)).Do(Context(), {.url = server.Url()});
+  };
   Result<Response> by_pem = get({.ca_pem = ca->ca_pem});
   ASSERT_TRUE(by_pem.ok()) << by_pem.error().Message();
   EXPECT_EQ(by_pem->body, "secure");

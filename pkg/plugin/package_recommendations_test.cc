@@ -177,6 +177,7 @@ TEST_F(PackageRecommendationsTest, SimultaneousFirstRequestsShareOneRefresh) {
   constexpr int kCallers = 10;
   std::vector<RouteAnswer> answers(kCallers);
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] { answers[i] = Call("GET", kRoute); });
   }

@@ -154,7 +154,7 @@ std::vector<TourStep> TourSteps() {
                    }});
   // Package recommendations: the first call refreshes the cache from the content server, the
   // next is served from it without a fetch.
-  auto package_step = [](std::string name, std::string want_cache) {
+  auto package_step = [](std::string name, const std::string& want_cache) {
     return TourStep{
         std::move(name), [want_cache](TourContext& t) -> TourOutcome {
           const size_t fetched =
