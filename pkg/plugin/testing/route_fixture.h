@@ -21,8 +21,10 @@
 // This library is the one way for the app's tests to reach the host emulator (`tools/devhost`):
 // its headers come in through the headers of this folder. The process-wide parts of the app
 // (the group of `AppGroup`, the resource client's shared HTTP client and once-only lines, the
-// trust file of outgoing HTTPS) are not made fresh per test: the upstreams serve the default
-// group, and the HTTPS content server is not trusted in-process.
+// process's trust file of outgoing HTTPS) are not made fresh per test: the upstreams serve the
+// default group. The HTTPS content server is trusted by what takes its trust from the test's
+// settings (the package fetcher names the settings' CA file as its own trust store), and by
+// nothing that uses the process's.
 #pragma once
 
 #include <gtest/gtest.h>
