@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/http_client.h"
 #include "pkg/plugin/testing/route_fixture.h"
@@ -231,6 +233,47 @@ TEST_F(PackageFetchTest, EnrichesTargetedPackagesAndCountsEachFailure) {
   EXPECT_TRUE(up().content().RequestsTo("GET", "/packages/edge-cases/untargeted/").empty());
   EXPECT_TRUE(up().content().RequestsTo("GET", "/packages/first-dashboard/").empty());
   EXPECT_EQ(up().content().RequestsTo("GET", "/packages/edge-cases/unsorted/").size(), 2u);
+}
+
+TEST_F(PackageFetchTest, URLsThatCannotBeUsedAreCountedWithoutAFetch) {
+  std::atomic<int> calls{0};
+  packageRepositorySource source{
+      settings().allowed_learning_hosts,
+      [&calls](const base::Context&, std::string_view, size_t) -> base::Result<std::string> {
+        ++calls;
+        return std::string("{}");
+      }};
+  auto targeted = [](std::string id, std::string path) {
+    PackageEntry p;
+    p.id = std::move(id);
+    p.path = std::move(path);
+    p.targeting = PackageTargeting{};
+    return p;
+  };
+  std::vector<PackageEntry> packages = {targeted("a", "a"), targeted("b", "b/../../c"),
+                                        targeted("c", "/")};
+  guideProxyDiagnostic d;
+  EXPECT_FALSE(enrichPackagesWithManifests(
+      base::Context::Background(),
+      "https://127.0.0.1:" + std::to_string(up().content().port()) + "/packages/", packages, source,
+      d));
+  EXPECT_EQ(d.manifest_failures,
+            (std::map<std::string, int64_t>{{"blocked-url", 1}, {"invalid-url", 2}}));
+  EXPECT_EQ(calls.load(), 0);
+
+  // On an allowed host only the clean path is fetched; an empty base or list fetches nothing.
+  guideProxyDiagnostic allowed;
+  EXPECT_FALSE(enrichPackagesWithManifests(base::Context::Background(), Url("/packages/"), packages,
+                                           source, allowed));
+  EXPECT_EQ(allowed.manifest_failures, (std::map<std::string, int64_t>{{"invalid-url", 2}}));
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(packages[0].manifest.has_value());
+  EXPECT_EQ(packages[0].manifest->Encode(), "{}");
+  guideProxyDiagnostic none;
+  EXPECT_FALSE(
+      enrichPackagesWithManifests(base::Context::Background(), "", packages, source, none));
+  EXPECT_TRUE(none.manifest_failures.empty());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(PackageFetchTest, RepositoryFailuresKeepTheirCause) {
