@@ -572,7 +572,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    auto ms = std::chrono::duration_cast<milliseconds>(left).count();
+    // Rounded up: a time-out that fired before the Context's deadline would end the transfer
+    // while the Context still reads as live.
+    auto ms = std::chrono::ceil<milliseconds>(left).count();
     if (left < std::chrono::nanoseconds::max()) {
       Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
     }
@@ -596,8 +598,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     }
     Curl().easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
                        static_cast<long>(options_.expect_continue_timeout.count()));
-    if (!shared.ca_file().empty())
+    if (!options_.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(),
+                     CURL_BLOB_COPY};
+      Curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!options_.ca_file.empty()) {
+      Curl().easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    } else if (!shared.ca_file().empty()) {
       Curl().easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file().c_str());
+    }
 
     Result<ParsedUrl> parsed = Parse(req.url);
     if (!parsed.ok()) {

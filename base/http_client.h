@@ -24,7 +24,8 @@
 //
 // Proxies come from the environment as libcurl reads it (http_proxy, https_proxy, no_proxy);
 // requests to loopback addresses never go through a proxy. When STRIDEWELL_CA_FILE is set
-// (read once), that PEM file is the only trust store for HTTPS.
+// (read once), that PEM file is the only trust store for HTTPS, unless a client names its own
+// (`ClientOptions::ca_file` or `ca_pem`).
 #pragma once
 
 #include <chrono>
@@ -119,6 +120,10 @@ struct ClientOptions {
   // How long to wait for "100 Continue" when the request asked for it.
   std::chrono::milliseconds expect_continue_timeout{1000};
   RedirectPolicy redirects = RedirectPolicy::Never();
+  // The only trust store of this client's HTTPS requests: PEM text (`ca_pem`, preferred when
+  // both are set) or a PEM file. Both empty: STRIDEWELL_CA_FILE, else the system's CAs.
+  std::string ca_file;
+  std::string ca_pem;
 };
 
 struct Request {

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "base/http_client_testing.h"
+#include "base/test_certificates.h"
 
 namespace base::http {
 namespace {
@@ -367,6 +371,70 @@ TEST(HttpClientTest, UrlHelpers) {
   EXPECT_EQ(o->scheme, "https");
   EXPECT_EQ(o->host, "stack:8443");
   EXPECT_EQ(OriginOf("http://stack/x")->host, "stack");
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// An HTTPS server on 127.0.0.1 with a certificate of `certs`' authority; connections are kept.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCertificates& certs)
+      : server_(certs.server_cert.get(), certs.server_key.get()) {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000);
+    server_.set_keep_alive_timeout(1);
+    server_.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, AClientsOwnTrustStoreIsTheOnlyOneItUses) {
+  Result<TestCertificates> ca = GenerateTestCertificates();
+  Result<TestCertificates> stranger = GenerateTestCertificates();
+  ASSERT_TRUE(ca.ok() && stranger.ok());
+  TlsServer server(*ca);
+  char path[] = "/tmp/stridewell_client_ca_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, ca->ca_pem.data(), ca->ca_pem.size()),
+            static_cast<ssize_t>(ca->ca_pem.size()));
+  close(fd);
+
+  auto get = [&](ClientOptions opts) {
+    return Client(std::move(opts)).Do(Context(), {.url = server.Url()});
+  };
+  Result<Response> by_pem = get({.ca_pem = ca->ca_pem});
+  ASSERT_TRUE(by_pem.ok()) << by_pem.error().Message();
+  EXPECT_EQ(by_pem->body, "secure");
+  Result<Response> by_file = get({.ca_file = path});
+  ASSERT_TRUE(by_file.ok()) << by_file.error().Message();
+  EXPECT_EQ(by_file->body, "secure");
+  // The connections verified for the others are not reused by a client that trusts another
+  // authority, nor by one that trusts the system's.
+  for (const ClientOptions& opts : {ClientOptions{.ca_pem = stranger->ca_pem}, ClientOptions{}}) {
+    Result<Response> refused = get(opts);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(IsNetworkError(refused.error())) << refused.error().Message();
+  }
+  unlink(path);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -129,11 +130,36 @@ bool AppendJsonDouble(std::string* out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back as `v`, in scientific form: "-d.ddde+XX".
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   if (!exp_form) {
-    out->append(text);
+    // Fixed form from those digits: to_chars' own fixed form writes every digit of the exact
+    // value (12345678901234567168 where 12345678901234567000 reads back the same).
+    size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+    if (mantissa.front() == '-') {
+      out->push_back('-');
+      mantissa.remove_prefix(1);
+    }
+    std::string digits(mantissa.substr(0, 1));
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out->append("0.");
+      out->append(static_cast<size_t>(-point), '0');
+      out->append(digits);
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out->append(digits);
+      out->append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out->append(digits, 0, static_cast<size_t>(point));
+      out->push_back('.');
+      out->append(digits, static_cast<size_t>(point));
+    }
     return true;
   }
   // to_chars writes e-07 / e+21; the expected form drops the exponent's leading zero.
@@ -250,6 +276,15 @@ class Compactor {
       if (c < 0x20) return false;
       if (c == '\\') {
         if (pos_ + 1 >= in_.size()) return false;
+        const char e = in_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > in_.size()) return false;
+          for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(in_[k]))) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;  // not an escape JSON knows
+        }
         pos_ += 2;
         continue;
       }

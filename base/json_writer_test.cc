@@ -53,7 +53,12 @@ TEST(JsonWriterTest, DoublesUseShortestRoundTripForm) {
                         {1.5e-7, "1.5e-7"},
                         {0.000001, "0.000001"},
                         {123.456, "123.456"},
-                        {-1e-9, "-1e-9"}};
+                        {-1e-9, "-1e-9"},
+                        // Large values keep only the digits that read back the same.
+                        {12345678901234567890.0, "12345678901234567000"},
+                        {123456789012345678e3, "123456789012345680000"},
+                        {-0.0, "-0"},
+                        {0.00012, "0.00012"}};
   for (const Case& c : cases) {
     std::string out;
     ASSERT_TRUE(AppendJsonDouble(&out, c.in));
@@ -124,7 +129,8 @@ TEST(JsonWriterTest, OmitEmptyMembersWriteNothingAndKeepCommasRight) {
 }
 
 TEST(JsonWriterTest, BadValuesMarkTheWriterFailed) {
-  for (const char* raw : {"{", "[1,]", "01", "\"x", "tru", "1 2", "{\"a\" 1}"}) {
+  for (const char* raw : {"{", "[1,]", "01", "\"x", "tru", "1 2", "{\"a\" 1}", "\"\\x\"",
+                          "\"\\\xEF\"", "\"\\u12\"", "\"\\u12g4\""}) {
     std::string out;
     JsonWriter w(&out);
     w.Raw(raw);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/plugin/auth/auth.h"
+#include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/resource/httpadapter/httpadapter.h"
@@ -27,7 +28,15 @@ base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
 
 appProcessState processState() {
   // The settings live as long as the process: held without ownership.
-  return {std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings())};
+  std::shared_ptr<const Settings> settings(std::shared_ptr<const Settings>(), &CurrentSettings());
+  static const std::shared_ptr<packageCache> packages =
+      std::make_shared<packageCache>([](const base::Context& ctx) {
+        // Read at each refresh: whatever calls first, the refresh sees the settings of the start.
+        const Settings& s = CurrentSettings();
+        return fetchAndParsePackageRepository(ctx, s.package_repository_url,
+                                              packageRepositorySourceFor(s));
+      });
+  return {settings, packages};
 }
 
 const sdk::log::Logger& pluginLogger() {

@@ -31,11 +31,15 @@ inline constexpr std::string_view kPluginID = "norvale-stridewell-app";
 // The process-wide default logger with "plugin" = "norvale-stridewell-app".
 const sdk::log::Logger& pluginLogger();
 
+class packageCache;
+
 // What every instance of the process shares: the deployment settings and, beside them, the
 // process-wide caches of the routes. The process has one (`processState`); an in-process test
 // makes its own, so that its instances reach its fakes and start from empty caches.
 struct appProcessState {
   std::shared_ptr<const Settings> settings;
+  // The package repository cache (package_recommendations.h).
+  std::shared_ptr<packageCache> packages;
 };
 // The process's: the settings read at start (`CurrentSettings`).
 appProcessState processState();

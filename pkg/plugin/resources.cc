@@ -6,6 +6,7 @@
 #include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
 #include "pkg/plugin/custom_guides_routes.h"
+#include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/stridewell_settings.h"
 
 namespace plugin {
@@ -22,6 +23,7 @@ constexpr route kRoutes[] = {
     {"/custom-guides", handleCustomGuides},
     {"/custom-guide", handleCustomGuide},
     {"/custom-guide-repository", handleCustomGuideRepository},
+    {"/package-recommendations", handlePackageRecommendations},
 };
 
 }  // namespace

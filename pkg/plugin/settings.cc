@@ -214,11 +214,14 @@ const std::string& UpdatedTimestampAnnotation() {
 }
 
 bool isAllowedInteractiveLearningHost(std::string_view url) {
+  return isAllowedInteractiveLearningHost(url, allowedLearningHosts());
+}
+
+bool isAllowedInteractiveLearningHost(std::string_view url, const std::vector<std::string>& hosts) {
   base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(url);
   if (!u.ok() || u->scheme != "https") return false;  // the scheme is lower case once parsed
   const std::string host = u->Hostname();
-  const auto& allowed = allowedLearningHosts();
-  return std::find(allowed.begin(), allowed.end(), host) != allowed.end();
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
 }  // namespace plugin

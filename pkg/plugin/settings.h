@@ -63,5 +63,7 @@ const std::string& UpdatedTimestampAnnotation();
 // True only for an "https" URL (scheme compared in lower case) whose host, port removed, is
 // exactly one of `allowedLearningHosts`.
 bool isAllowedInteractiveLearningHost(std::string_view url);
+// The same against a given list of hosts (an instance's own settings).
+bool isAllowedInteractiveLearningHost(std::string_view url, const std::vector<std::string>& hosts);
 
 }  // namespace plugin

@@ -1,6 +1,7 @@
 #include "tools/devhost/fake_server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 namespace devhost {
 namespace {
@@ -9,6 +10,7 @@ constexpr size_t kMaxLoggedRequests = 10000;
 // Enough workers that idle keep-alive connections of a busy client never starve new ones.
 constexpr size_t kWorkerThreads = 64;
 constexpr size_t kMaxRequestBody = 64u << 20;
+constexpr int kListenBacklog = 256;
 
 }  // namespace
 
@@ -33,6 +35,15 @@ base::Error FakeServer::Start(std::unique_ptr<httplib::Server> server, std::stri
   server_->set_keep_alive_timeout(1);
   server_->set_payload_max_length(kMaxRequestBody);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // The library listens with a backlog of 5: a burst of new connections beyond it loses SYNs,
+  // which the client sends again only after a second. The socket is taken here and its
+  // backlog raised once it listens.
+  int listen_fd = -1;
+  server_->set_socket_options([&listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(req, res);
   };
@@ -52,6 +63,7 @@ base::Error FakeServer::Start(std::unique_ptr<httplib::Server> server, std::stri
     return base::Errorf(base::Code::kUnavailable, "fake server: cannot listen on 127.0.0.1:{}",
                         port);
   }
+  if (listen_fd >= 0) ::listen(listen_fd, kListenBacklog);
   base_url_ = fmt::format("{}://{}:{}", scheme, url_host, port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is lost if it comes before the accept loop runs, so wait for it to run.
@@ -73,6 +85,29 @@ void FakeServer::Stop() {
   stop_cv_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::Hold(FaultMatch match) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = std::move(match);
+}
+
+void FakeServer::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_.reset();
+  }
+  stop_cv_.notify_all();
+}
+
+bool FakeServer::WaitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return held_cv_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+bool FakeServer::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 void FakeServer::InjectFault(FaultMatch match, int count, Fault fault) {
@@ -151,6 +186,19 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   rec.headers = req.headers;
   rec.body = req.body;
 
+  {
+    auto held = [&] {
+      return hold_ && (hold_->method.empty() || hold_->method == req.method) &&
+             req.path.starts_with(hold_->path_prefix);
+    };
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held()) {
+      ++held_;
+      held_cv_.notify_all();
+      stop_cv_.wait(lock, [&] { return stopping_ || !held(); });
+      --held_;
+    }
+  }
   Fault fault;
   bool faulted = TakeFault(req, &fault);
   if (faulted && fault.delay.count() > 0) {

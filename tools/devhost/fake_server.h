@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,7 +83,15 @@ class FakeServer {
   bool WaitForRequests(std::string_view method, std::string_view path_prefix, size_t count,
                        std::chrono::milliseconds timeout) const;
 
-  // Stops accepting, ends fault delays and joins the server thread. Safe to call twice.
+  // Holds back the requests that match, before they are served, until `ReleaseHeld` (or
+  // `Stop`): a test lines up callers behind an upstream answer that has not come yet.
+  void Hold(FaultMatch match);
+  void ReleaseHeld();
+  // Waits until at least `count` requests are held right now; returns whether they came.
+  bool WaitForHeld(size_t count, std::chrono::milliseconds timeout) const;
+
+  // Stops accepting, ends fault delays and holds, and joins the server thread. Safe to call
+  // twice.
   void Stop();
 
  protected:
@@ -91,6 +100,8 @@ class FakeServer {
   base::Error Start(std::unique_ptr<httplib::Server> server, std::string_view scheme,
                     std::string_view url_host, int port = 0);
   virtual void Serve(const httplib::Request& req, httplib::Response& res) = 0;
+  // Sleeps for `d` on a handler thread; false when the server stops first.
+  bool Pause(std::chrono::milliseconds d);
 
  private:
   struct ArmedFault {
@@ -114,6 +125,9 @@ class FakeServer {
   bool stopping_ = false;                        // guarded by mu_
   std::vector<ArmedFault> faults_;               // guarded by mu_
   std::deque<RecordedRequest> log_;              // guarded by mu_
+  std::optional<FaultMatch> hold_;               // guarded by mu_
+  size_t held_ = 0;                              // guarded by mu_
+  mutable std::condition_variable held_cv_;      // wakes WaitForHeld
 };
 
 }  // namespace devhost

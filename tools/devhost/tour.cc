@@ -288,6 +288,33 @@ std::vector<TourStep> TourSteps() {
                                }));
   steps.push_back(ResourceStep("GET", "/custom-guide?name=..", [](const ResourceAnswer& a) {
     return a.status == 400 && a.body == "{\"error\":\"invalid guide name\"}\n";
+  // Package recommendations: the first call refreshes the cache from the content server, the
+  // next is served from it without a fetch.
+  auto package_step = [](std::string name, const std::string& want_cache) {
+    return TourStep{
+        std::move(name), [want_cache](TourContext& t) -> TourOutcome {
+          const size_t fetched =
+              t.upstreams.content().RequestsTo("GET", "/packages/repository.json").size();
+          auto answer = t.host.Call("GET", "/package-recommendations");
+          if (!answer.ok()) return Failed(answer.error());
+          auto body = ParseJson(answer->body);
+          const Json* d = body.ok() ? body->Find("diagnostics") : nullptr;
+          const Json* packages = body.ok() ? body->Find("packages") : nullptr;
+          const size_t fetches =
+              t.upstreams.content().RequestsTo("GET", "/packages/repository.json").size() - fetched;
+          const bool ok = answer->rpc.ok() && answer->status == 200 && d != nullptr &&
+                          d->StringAt("cache") == want_cache && packages != nullptr &&
+                          packages->is_array() && !packages->items().empty() &&
+                          fetches == (want_cache == "refresh" ? 1u : 0u);
+          return {ok, fmt::format("{} cache {}, {} packages, {} index fetch(es)", answer->status,
+                                  d ? d->StringAt("cache") : "?",
+                                  packages ? packages->items().size() : 0, fetches)};
+        }};
+  };
+  steps.push_back(package_step("GET /package-recommendations (refresh)", "refresh"));
+  steps.push_back(package_step("GET /package-recommendations (hit)", "hit"));
+  steps.push_back(ResourceStep("POST", "/package-recommendations", [](const ResourceAnswer& a) {
+    return a.status == 405 && a.body == "Method not allowed\n";
   }));
   return steps;
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/package_recommendations.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
@@ -92,10 +93,11 @@ void RouteTest::SetUp() {
   // The resource client reads the group of the process's settings, not the instance's.
   ASSERT_EQ(settings_->app_group, AppGroup()) << "the upstreams must serve the process's group";
 
+  process_ = appProcessState{settings_, newPackageCache(settings_)};
+
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(
-      [process = appProcessState{settings_}](const base::Context& ctx,
-                                             const sdk::backend::AppInstanceSettings& s) {
+      [process = process_](const base::Context& ctx, const sdk::backend::AppInstanceSettings& s) {
         return NewAppWith(ctx, s, process);
       });
   // Replaced instances are disposed at once rather than after the frame's delay.

@@ -21,8 +21,10 @@
 // This library is the one way for the app's tests to reach the host emulator (`tools/devhost`):
 // its headers come in through the headers of this folder. The process-wide parts of the app
 // (the group of `AppGroup`, the resource client's shared HTTP client and once-only lines, the
-// trust file of outgoing HTTPS) are not made fresh per test: the upstreams serve the default
-// group, and the HTTPS content server is not trusted in-process.
+// process's trust file of outgoing HTTPS) are not made fresh per test: the upstreams serve the
+// default group. The HTTPS content server is trusted by what takes its trust from the test's
+// settings (the package fetcher names the settings' CA file as its own trust store), and by
+// nothing that uses the process's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -81,6 +83,8 @@ class RouteTest : public ::testing::Test {
   // The deployment settings every instance is built with (in its own process state, made
   // fresh for each test): what the upstreams' environment gives.
   const Settings& settings() const { return *settings_; }
+  // What every instance of the test shares: those settings and fresh process-wide caches.
+  const appProcessState& process() const { return process_; }
 
   // A fresh ID token; it is also looked for in the log at the end.
   std::string MintIdToken(std::string_view user = "admin",
@@ -120,6 +124,7 @@ class RouteTest : public ::testing::Test {
   std::unique_ptr<sdk::log::TestLogCapture> log_;
   std::unique_ptr<devhost::Upstreams> upstreams_;
   std::shared_ptr<const Settings> settings_;
+  appProcessState process_;
   // Dispose timers of replaced instances; declared before the manager, which posts to it.
   std::unique_ptr<base::BackgroundTasks> background_;
   std::shared_ptr<sdk::instancemgmt::InstanceManager> manager_;
