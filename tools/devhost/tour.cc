@@ -288,6 +288,7 @@ std::vector<TourStep> TourSteps() {
                                }));
   steps.push_back(ResourceStep("GET", "/custom-guide?name=..", [](const ResourceAnswer& a) {
     return a.status == 400 && a.body == "{\"error\":\"invalid guide name\"}\n";
+  }));
   // Package recommendations: the first call refreshes the cache from the content server, the
   // next is served from it without a fetch.
   auto package_step = [](std::string name, const std::string& want_cache) {
