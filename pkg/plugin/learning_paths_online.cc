@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_error.h"
+#include "pkg/plugin/package_fetcher.h"
 #include "pkg/plugin/settings.h"
 
 namespace plugin {
@@ -51,14 +52,6 @@ class httpsManifestTransport final : public learningFileFetcher {
   base::http::Client client_;
 };
 
-std::string_view Trim(std::string_view s, bool leading) {
-  if (leading) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 pathGuideAnswer FoundNothing() { return pathGuideAnswer{.found = true}; }
 
 }  // namespace
@@ -72,13 +65,6 @@ std::shared_ptr<const learningFileFetcher> manifestHTTPClient() {
   static const auto* const kClient =
       new std::shared_ptr<const learningFileFetcher>(std::make_shared<httpsManifestTransport>());
   return *kClient;
-}
-
-std::string packageFileURL(std::string_view base, std::string_view path, std::string_view file) {
-  base = Trim(base, false);
-  path = Trim(path, true);
-  if (base.empty() || path.empty() || file.empty()) return {};
-  return fmt::format("{}/{}/{}", base, path, file);
 }
 
 std::vector<assignmentGuideIdentity> resolveOnlineGuideIdentities(
@@ -117,7 +103,7 @@ pathGuideAnswer resolveOnlinePathGuides(const base::Context& ctx,
   base::Json fetched;
   const base::Json* manifest = pkg->manifest ? &*pkg->manifest : nullptr;
   if (manifest == nullptr) {
-    const std::string url = packageFileURL(repo.base_url, pkg->path, "manifest.json");
+    const std::string url = buildPackageFileURL(repo.base_url, pkg->path, "manifest.json");
     if (url.empty() || !isAllowedInteractiveLearningHost(url)) return FoundNothing();
     base::Result<std::string> body = fetcher.FetchPackageFile(ctx, url, kOnlineManifestMaxBytes);
     if (!body.ok()) return pathGuideAnswer{.found = true, .err = body.error()};

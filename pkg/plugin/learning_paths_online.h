@@ -59,10 +59,6 @@ std::shared_ptr<const packageFileFetcher> packageFileFetcherOver(
 // allowed learning hosts.
 std::shared_ptr<const learningFileFetcher> manifestHTTPClient();
 
-// base + "/" + path + "/" + file with the base's trailing and the path's outer "/" trimmed;
-// empty when any of them is then empty.
-std::string packageFileURL(std::string_view base, std::string_view path, std::string_view file);
-
 // The identities of `candidates` (each must be a non-empty string naming a package whose path
 // has a non-empty last segment, which is the guide ID); empty when any candidate fails.
 std::vector<assignmentGuideIdentity> resolveOnlineGuideIdentities(

@@ -12,6 +12,7 @@
 #include "pkg/plugin/learning_paths_custom.h"
 #include "pkg/plugin/learning_paths_online.h"
 #include "pkg/plugin/learning_paths_testing.h"
+#include "pkg/plugin/package_fetcher.h"
 
 namespace plugin {
 namespace {
@@ -331,8 +332,9 @@ TEST(OnlineSourceTest, PackageFileURLJoinsTrimmedParts) {
       {"", "a", ""},
       {"/", "a", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(packageFileURL(c.base, c.path, "manifest.json"), c.want);
-  EXPECT_EQ(packageFileURL("https://h", "a", ""), "");
+  for (const Case& c : cases)
+    EXPECT_EQ(buildPackageFileURL(c.base, c.path, "manifest.json"), c.want);
+  EXPECT_EQ(buildPackageFileURL("https://h", "a", ""), "");
 }
 
 }  // namespace
