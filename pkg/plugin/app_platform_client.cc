@@ -10,6 +10,7 @@
 #include "base/http_client.h"
 #include "base/json_decode.h"
 #include "base/json_error.h"
+#include "base/url.h"
 #include "pkg/plugin/settings.h"
 
 namespace plugin {
@@ -44,34 +45,6 @@ const base::http::Client& UpstreamHTTPClient() {
 // Once-only flags of the "first upstream" info lines; set by whichever call gets there first.
 std::atomic<bool> first_list_logged{false};
 std::atomic<bool> first_create_logged{false};
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-// Form-style query escaping: a space becomes "+", everything but unreserved bytes is %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -247,19 +220,7 @@ base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& b
   return page;
 }
 
-std::string PathEscapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    // Besides the unreserved bytes, these sub-delimiters may stand inside a segment.
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscapeSegment(std::string_view s) { return base::url::PathEscape(s); }
 
 std::string buildAppPlatformURL(std::string_view app_url, std::string_view group_version,
                                 std::string_view ns, std::string_view resource) {
@@ -366,7 +327,7 @@ base::Error appPlatformListClient::listPageInto(
     std::string url = buildAppPlatformURL(appURL, group_version, ns, resource);
     url.push_back('?');
     if (!continue_token.empty()) {
-      url += "continue=" + QueryEscape(continue_token) + "&";
+      url += "continue=" + base::url::QueryEscape(continue_token) + "&";
     }
     url += "limit=" + std::to_string(limit);
 

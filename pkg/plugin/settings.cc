@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/quote.h"
-#include "sdk/backend/resource/httpadapter/url.h"
+#include "base/url.h"
 
 namespace plugin {
 namespace {
@@ -76,7 +76,7 @@ bool IsQualifiedName(std::string_view s) {
 }
 
 base::Error CheckHTTPURL(std::string_view var, std::string_view value) {
-  base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(value);
+  base::Result<base::url::URL> u = base::url::ParseURL(value);
   if (!u.ok()) return Invalid(var, u.error().Message());
   if ((u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
     return Invalid(var,
@@ -214,7 +214,7 @@ const std::string& UpdatedTimestampAnnotation() {
 }
 
 bool isAllowedInteractiveLearningHost(std::string_view url) {
-  base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(url);
+  base::Result<base::url::URL> u = base::url::ParseURL(url);
   if (!u.ok() || u->scheme != "https") return false;  // the scheme is lower case once parsed
   const std::string host = u->Hostname();
   const auto& allowed = allowedLearningHosts();
