@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/posix.h"
 
 extern char** environ;
 
@@ -20,10 +21,6 @@ namespace bench {
 namespace {
 
 constexpr size_t kStderrTailBytes = 4096;
-
-base::Error SysError(const char* what) {
-  return base::Errorf("{}: {}", what, std::strerror(errno));
-}
 
 std::string WaitStatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -67,9 +64,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const SpawnOptio
 
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return SysError("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return base::ErrnoError("pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    base::Error err = SysError("pipe");
+    base::Error err = base::ErrnoError("pipe");
     close(out_pipe[0]);
     close(out_pipe[1]);
     return err;
@@ -90,7 +87,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const SpawnOptio
     close(out_pipe[0]);
     close(err_pipe[0]);
     child->pid_ = -1;
-    return base::Errorf("spawn {}: {}", options.executable, std::strerror(rc));
+    return base::ErrnoError(rc, fmt::format("spawn {}", options.executable));
   }
   child->stdout_fd_ = out_pipe[0];
   child->stderr_fd_ = err_pipe[0];
@@ -130,7 +127,7 @@ base::Result<std::string> ChildProcess::ReadFirstLine(std::chrono::milliseconds 
     pollfd pfd{stdout_fd_, POLLIN, 0};
     int n = poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("poll");
+    if (n < 0) return base::ErrnoError("poll");
     if (n == 0) continue;
     ssize_t r = read(stdout_fd_, chunk, sizeof chunk);
     if (r < 0 && errno == EINTR) continue;

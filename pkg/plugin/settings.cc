@@ -10,7 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/posix.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace plugin {
@@ -31,12 +33,6 @@ constexpr std::string_view kDefaultAttemptStartedAtAnnotation =
 
 base::Error Invalid(std::string_view var, std::string_view why) {
   return base::Error::New(base::Code::kInvalidArgument, fmt::format("{}: {}", var, why));
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -106,9 +102,7 @@ std::atomic<const Settings*> current{nullptr};  // set once by InitSettings unde
 }  // namespace
 
 std::optional<std::string> ProcessEnvironment(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return base::LookupEnv(name);
 }
 
 base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
@@ -144,7 +138,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
   std::string_view rest = hosts;
   for (int position = 1;; ++position) {
     size_t comma = rest.find(',');
-    std::string_view host = TrimSpace(rest.substr(0, comma));
+    std::string_view host = base::Trim(rest.substr(0, comma), " \t");
     if (host.empty()) return Invalid(kHostsVar, fmt::format("entry {} is empty", position));
     if (!IsDnsName(host, false)) {
       return Invalid(kHostsVar, fmt::format("entry {} ({}) is not a host name", position,

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "base/crypto.h"
+#include "base/posix.h"
 #include "sdk/backend/grpcplugin/certificate.h"
 
 extern char** environ;
@@ -25,10 +26,6 @@ namespace devhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-base::Error SysError(std::string_view what) {
-  return base::Error::New(base::Code::kInternal, fmt::format("{}: {}", what, std::strerror(errno)));
-}
 
 ExitStatus FromWaitStatus(int status) {
   ExitStatus s;
@@ -64,11 +61,11 @@ struct Spawned {
 base::Result<Spawned> Spawn(const std::string& exe, const std::vector<std::string>& args,
                             const std::vector<std::string>& env) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return SysError("pipe");
+  if (pipe2(out, O_CLOEXEC) != 0) return base::ErrnoError("pipe");
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
-    return SysError("pipe");
+    return base::ErrnoError("pipe");
   }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -93,8 +90,7 @@ base::Result<Spawned> Spawn(const std::string& exe, const std::vector<std::strin
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
-    return base::Error::New(base::Code::kInternal,
-                            fmt::format("start {}: {}", exe, std::strerror(rc)));
+    return base::ErrnoError(rc, fmt::format("start {}", exe));
   }
   return Spawned{pid, out[0], err[0]};
 }
@@ -238,7 +234,7 @@ base::Result<Handshake> ParseHandshakeLine(std::string_view line) {
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   char dir_template[] = "/tmp/devhost-plugin-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return SysError("create socket directory");
+  if (mkdtemp(dir_template) == nullptr) return base::ErrnoError("create socket directory");
   p->socket_dir_ = dir_template;
 
   EnvChanges env = {
