@@ -24,75 +24,58 @@ constexpr size_t kThreadParserBytes = 1 << 20;
     }                                                                \
   } while (0)
 
-base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* continue_token) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
+// Calls `fn(key, value)` for each member of `obj`, in order; stops at the first error.
+template <class F>
+base::Error ForEachMember(simdjson::ondemand::object& obj, F&& fn) {
   for (auto field_result : obj) {
     simdjson::ondemand::field field;
     JSON_TRY(std::move(field_result).get(field));
     std::string_view key;
     JSON_TRY(field.unescaped_key().get(key));
-    if (key == "continue") {
-      simdjson::ondemand::value value = field.value();
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, continue_token));
-    }
+    simdjson::ondemand::value value = field.value();
+    RETURN_IF_ERROR(fn(key, value));
   }
   return {};
+}
+
+// The same for a value that must be an object; null counts as one without members.
+template <class F>
+base::Error ForEachMember(simdjson::ondemand::value& v, F&& fn) {
+  if (base::IsJsonNull(v)) return {};
+  simdjson::ondemand::object obj;
+  JSON_TRY(v.get_object().get(obj));
+  return ForEachMember(obj, std::forward<F>(fn));
+}
+
+base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* continue_token) {
+  return ForEachMember(v, [&](std::string_view key, simdjson::ondemand::value& value) {
+    return key == "continue" ? base::ReadJsonOptionalString(value, continue_token) : base::Error();
+  });
 }
 
 base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
-  for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "name") {
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->name));
-    } else if (key == "resourceVersion") {
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->resource_version));
-    } else if (key == "annotations") {
-      if (base::IsJsonNull(value)) continue;
-      simdjson::ondemand::object annotations;
-      JSON_TRY(value.get_object().get(annotations));
-      for (auto a_result : annotations) {
-        simdjson::ondemand::field a;
-        JSON_TRY(std::move(a_result).get(a));
-        std::string_view a_key;
-        JSON_TRY(a.unescaped_key().get(a_key));
-        simdjson::ondemand::value a_value = a.value();
-        std::string text;
-        RETURN_IF_ERROR(base::ReadJsonOptionalString(a_value, &text));
-        item->annotations[std::string(a_key)] = std::move(text);
-      }
+  return ForEachMember(v, [&](std::string_view key, simdjson::ondemand::value& value) {
+    if (key == "name") return base::ReadJsonOptionalString(value, &item->name);
+    if (key == "resourceVersion") {
+      return base::ReadJsonOptionalString(value, &item->resource_version);
     }
-  }
-  return {};
+    if (key != "annotations") return base::Error();
+    return ForEachMember(value, [&](std::string_view a_key, simdjson::ondemand::value& a_value) {
+      std::string text;
+      RETURN_IF_ERROR(base::ReadJsonOptionalString(a_value, &text));
+      item->annotations[std::string(a_key)] = std::move(text);
+      return base::Error();
+    });
+  });
 }
 
 base::Error DecodeItem(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
-  for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "metadata") {
-      RETURN_IF_ERROR(DecodeItemMetadata(value, item));
-    } else if (key == "spec") {
-      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->spec));
-    } else if (key == "status") {
-      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->status));
-    }
-  }
-  return {};
+  return ForEachMember(v, [&](std::string_view key, simdjson::ondemand::value& value) {
+    if (key == "metadata") return DecodeItemMetadata(value, item);
+    if (key == "spec") return base::ReadJsonRaw(value, &item->spec);
+    if (key == "status") return base::ReadJsonRaw(value, &item->status);
+    return base::Error();
+  });
 }
 
 // Decodes a list answer into `page` or, when it is null, into `raw`. Unknown keys are ignored.
@@ -109,31 +92,25 @@ base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
   simdjson::ondemand::object root;
   JSON_TRY(doc.get_object().get(root));
   std::string& continue_token = page ? page->continue_token : raw->continue_token;
-  for (auto field_result : root) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "metadata") {
-      RETURN_IF_ERROR(DecodeListMetadata(value, &continue_token));
-    } else if (key == "items") {
-      if (page) page->items.clear();
-      if (raw) raw->items.clear();
-      if (base::IsJsonNull(value)) continue;
-      simdjson::ondemand::array items;
-      JSON_TRY(value.get_array().get(items));
-      for (auto item_result : items) {
-        simdjson::ondemand::value item;
-        JSON_TRY(item_result.get(item));
-        if (page) {
-          RETURN_IF_ERROR(DecodeItem(item, &page->items.emplace_back()));
-        } else {
-          RETURN_IF_ERROR(base::ReadJsonRaw(item, &raw->items.emplace_back()));
-        }
+  RETURN_IF_ERROR(ForEachMember(root, [&](std::string_view key, simdjson::ondemand::value& value) {
+    if (key == "metadata") return DecodeListMetadata(value, &continue_token);
+    if (key != "items") return base::Error();
+    if (page) page->items.clear();
+    if (raw) raw->items.clear();
+    if (base::IsJsonNull(value)) return base::Error();
+    simdjson::ondemand::array items;
+    JSON_TRY(value.get_array().get(items));
+    for (auto item_result : items) {
+      simdjson::ondemand::value item;
+      JSON_TRY(item_result.get(item));
+      if (page) {
+        RETURN_IF_ERROR(DecodeItem(item, &page->items.emplace_back()));
+      } else {
+        RETURN_IF_ERROR(base::ReadJsonRaw(item, &raw->items.emplace_back()));
       }
     }
-  }
+    return base::Error();
+  }));
   // Anything after the list object (another value) makes the answer malformed.
   if (!base::JsonDocumentAtEnd(doc)) {
     return base::JsonSyntaxError("content after the list object");
