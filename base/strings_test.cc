@@ -27,5 +27,25 @@ TEST(TrimTest, EndsOnly) {
   }
 }
 
+TEST(BoundedTextTest, KeepsShortTextsAndCutsLongOnesWhole) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xC3\xA9z", 3, "ab... (5 bytes)"},  // the two-byte letter is not cut in half
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9... (5 bytes)"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, "... (6 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(BoundedText(c.in, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base
