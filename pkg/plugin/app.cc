@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/auth/auth.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
@@ -27,7 +28,8 @@ base::Result<std::shared_ptr<const auth::Exchanger>> newOboExchanger(
 
 appProcessState processState() {
   // The settings live as long as the process: held without ownership.
-  return {std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings())};
+  return {std::shared_ptr<const Settings>(std::shared_ptr<const Settings>(), &CurrentSettings()),
+          appPlatformUpstream::Shared()};
 }
 
 const sdk::log::Logger& pluginLogger() {

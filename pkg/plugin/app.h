@@ -31,11 +31,16 @@ inline constexpr std::string_view kPluginID = "norvale-stridewell-app";
 // The process-wide default logger with "plugin" = "norvale-stridewell-app".
 const sdk::log::Logger& pluginLogger();
 
+class appPlatformUpstream;
+
 // What every instance of the process shares: the deployment settings and, beside them, the
 // process-wide caches of the routes. The process has one (`processState`); an in-process test
 // makes its own, so that its instances reach its fakes and start from empty caches.
 struct appProcessState {
   std::shared_ptr<const Settings> settings;
+  // The resource clients' HTTP client and once-only "first upstream" lines; when absent, the
+  // clients use the process's (`appPlatformUpstream::Shared()`).
+  std::shared_ptr<appPlatformUpstream> appPlatform;
 };
 // The process's: the settings read at start (`CurrentSettings`).
 appProcessState processState();

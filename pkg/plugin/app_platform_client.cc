@@ -160,6 +160,7 @@ std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
 std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
     std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
     std::string id_token, sdk::log::Logger logger, std::shared_ptr<appPlatformUpstream> upstream) {
+  if (upstream == nullptr) upstream = appPlatformUpstream::Shared();
   return std::make_shared<appPlatformListClient>(std::move(app_url), std::move(minter),
                                                  std::move(id_token), std::move(logger),
                                                  std::move(upstream));

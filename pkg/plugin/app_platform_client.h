@@ -153,7 +153,7 @@ class appPlatformListClient {
 };
 
 // A client with attempt 0 and no object token yet, on the process's shared upstream state or
-// on `upstream`.
+// on `upstream` (the process's when null: pass `app.process.appPlatform`).
 std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
     std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
     std::string id_token, sdk::log::Logger logger);

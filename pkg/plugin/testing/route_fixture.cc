@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/app_platform_client.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
@@ -94,8 +95,8 @@ void RouteTest::SetUp() {
 
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(
-      [process = appProcessState{settings_}](const base::Context& ctx,
-                                             const sdk::backend::AppInstanceSettings& s) {
+      [process = appProcessState{settings_, std::make_shared<appPlatformUpstream>()}](
+          const base::Context& ctx, const sdk::backend::AppInstanceSettings& s) {
         return NewAppWith(ctx, s, process);
       });
   // Replaced instances are disposed at once rather than after the frame's delay.
