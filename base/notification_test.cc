@@ -19,6 +19,7 @@ TEST(NotificationTest, WakesEveryWaiterOnceAndStaysNotified) {
   EXPECT_FALSE(n.WaitFor(1ms));
   testing::RunWithinTimeLimit("waiters", std::chrono::seconds(20), [&] {
     std::vector<std::thread> waiters;
+    waiters.reserve(4);
     for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { n.Wait(); });
     std::thread late([&] { EXPECT_TRUE(n.WaitFor(std::chrono::seconds(20))); });
     n.Notify();

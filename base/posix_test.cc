@@ -25,7 +25,7 @@ TEST(PosixTest, WriteAllWritesPastAFullPipeAndReportsARefusal) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   // Four times a pipe's usual capacity: the writes are partial until the reader catches up.
-  const std::string data(256 * 1024, 'x');
+  const std::string data(size_t{256} * 1024, 'x');
   std::string got;
   std::thread reader([&] {
     char buf[8192];
