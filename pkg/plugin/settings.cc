@@ -172,7 +172,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
     std::ifstream in(s.ca_file);
     if (!in) {
       return Invalid("STRIDEWELL_CA_FILE",
-                     fmt::format("cannot read {}: {}", s.ca_file, std::strerror(errno)));
+                     base::ErrnoError(fmt::format("cannot read {}", s.ca_file)).Message());
     }
   }
   s.catalogue_file = ValueOr(lookup, "STRIDEWELL_CATALOGUE_FILE", "");
