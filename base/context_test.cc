@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/notification.h"
 #include "base/time_limit_testing.h"
 
 namespace base {
@@ -17,25 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RunWithinTimeLimit;
-
-// A one-shot signal between test threads.
-class Notification {
- public:
-  void Notify() {
-    std::lock_guard<std::mutex> g(mu_);
-    notified_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return notified_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
-};
 
 // Where the cancellation hook signals that a callback is about to run; set by one test at a
 // time.

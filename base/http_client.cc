@@ -2,6 +2,7 @@
 
 #include "base/curl_library.h"
 #include "base/quote.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <array>
@@ -270,70 +271,25 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Removes "." and ".." segments and duplicate "/" from an absolute path; keeps a trailing "/".
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
+// A URL this client can send to: http or https, with a host.
+Result<url::URL> ParseHTTPURL(std::string_view text) {
+  ASSIGN_OR_RETURN(url::URL u, url::ParseURL(text));
+  if (u.scheme != "http" && u.scheme != "https") {
+    return Error::New(
+        Code::kInvalidArgument,
+        fmt::format("parse {}: unsupported protocol scheme {}", GoQuote(text), GoQuote(u.scheme)));
   }
-  std::string out;
-  for (std::string_view p : parts) {
-    out.push_back('/');
-    out.append(p);
+  if (u.host.empty()) {
+    return Error::New(Code::kInvalidArgument, fmt::format("parse {}: no host", GoQuote(text)));
   }
-  if (out.empty()) return "/";
-  if (path.ends_with("/")) out.push_back('/');
-  return out;
+  return u;
 }
 
-struct UrlHandle {
-  explicit UrlHandle() : h(Curl().url()) {}
-  ~UrlHandle() { Curl().url_cleanup(h); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  std::optional<std::string> Part(CURLUPart part) const {
-    char* v = nullptr;
-    if (Curl().url_get(h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-    std::string out(v);
-    Curl().free(v);
-    return out;
-  }
-  CURLU* h;
-};
-
-Error ParseInto(UrlHandle& u, std::string_view url) {
-  std::string text(url);
-  CURLUcode rc = Curl().url_set(u.h, CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return Error::New(Code::kInvalidArgument,
-                      fmt::format("parse {}: {}", GoQuote(url), Curl().url_strerror(rc)));
-  }
-  return {};
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  std::optional<std::string> port;
-};
-
-Result<ParsedUrl> Parse(std::string_view url) {
-  UrlHandle u;
-  RETURN_IF_ERROR(ParseInto(u, url));
-  ParsedUrl p;
-  p.scheme = Lower(u.Part(CURLUPART_SCHEME).value_or(""));
-  p.host = u.Part(CURLUPART_HOST).value_or("");
-  p.port = u.Part(CURLUPART_PORT);
-  return p;
+// The host as libcurl names it: without the port, an IPv6 literal in brackets.
+std::string HostOnly(const url::URL& u) {
+  std::string host = u.Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host;
 }
 
 }  // namespace
@@ -360,28 +316,16 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 Result<UrlOrigin> OriginOf(std::string_view url) {
-  RETURN_IF_ERROR(Shared::Get().error());  // libcurl initialised before its URL API is used
-  ASSIGN_OR_RETURN(ParsedUrl p, Parse(url));
-  UrlOrigin o{std::move(p.scheme), std::move(p.host)};
-  if (p.port) o.host += ":" + *p.port;
-  return o;
+  ASSIGN_OR_RETURN(url::URL u, ParseHTTPURL(url));
+  return UrlOrigin{std::move(u.scheme), std::move(u.host)};
 }
 
 Result<std::string> JoinUrlPath(std::string_view base, std::string_view path) {
-  RETURN_IF_ERROR(Shared::Get().error());
-  UrlHandle u;
-  RETURN_IF_ERROR(ParseInto(u, base));
-  std::string joined = u.Part(CURLUPART_PATH).value_or("/");
-  joined.push_back('/');
-  joined.append(path);
-  std::string cleaned = CleanPath(joined);
-  if (CURLUcode rc = Curl().url_set(u.h, CURLUPART_PATH, cleaned.c_str(), 0); rc != CURLUE_OK) {
-    return Error::New(Code::kInvalidArgument,
-                      fmt::format("join {}: {}", GoQuote(path), Curl().url_strerror(rc)));
+  ASSIGN_OR_RETURN(url::URL u, ParseHTTPURL(base));
+  if (Error e = u.SetEscapedPath(url::JoinPath(u.EscapedPath(), path)); !e.ok()) {
+    return Errorf(Code::kInvalidArgument, "join {}: {}", GoQuote(path), e);
   }
-  std::optional<std::string> out = u.Part(CURLUPART_URL);
-  if (!out) return Error::New(Code::kInvalidArgument, fmt::format("join {}", GoQuote(path)));
-  return *out;
+  return u.String();
 }
 
 std::string_view Response::Header(std::string_view name) const {
@@ -608,16 +552,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
       Curl().easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file().c_str());
     }
 
-    Result<ParsedUrl> parsed = Parse(req.url);
+    Result<url::URL> parsed = ParseHTTPURL(req.url);
     if (!parsed.ok()) {
       shared.Release(h);
       return Refused(fmt::format("{}: {}", Describe(req), parsed.error()), {parsed.error()});
     }
     UrlOrigin origin{parsed->scheme, parsed->host};
-    if (parsed->port) origin.host += ":" + *parsed->port;
     if (!first_origin) first_origin = origin;
     // Loopback addresses are never proxied, whatever the environment says.
-    if (IsLoopbackHost(parsed->host)) Curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (IsLoopbackHost(HostOnly(*parsed))) Curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     if (policy.follows() && !manual_redirects) {
       Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

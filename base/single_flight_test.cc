@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/notification.h"
 #include "base/time_limit_testing.h"
 
 namespace base {
@@ -21,20 +22,11 @@ using Flight = SingleFlight<std::string, int>;
 // A gate the leader's work waits on until the test opens it.
 class Gate {
  public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
+  void Open() { opened_.Notify(); }
+  void Wait() { opened_.Wait(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Notification opened_;
 };
 
 void WaitForWaiters(const Flight& flight, const std::string& key, int n) {

@@ -58,13 +58,12 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void Drain(int fd, bool keep_tail);
-  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point spawned_at_;
   int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  std::string stdout_rest_;  // read past the first line; only touched before the drain starts
+  bool stdout_drained_ = false;  // the drain owns stdout_fd_ once started
+  std::string stdout_rest_;      // read past the first line; only touched before the drain starts
   std::thread stdout_drain_;
   std::thread stderr_drain_;
   bool reaped_ = false;

@@ -8,6 +8,7 @@
 
 #include "base/json_decode.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/tracing.h"
 #include "keyward/authn/jwt.h"
 
@@ -27,10 +28,14 @@ Error ExchangeFailure(const Error& cause) {
 }
 
 // "<sentinel>: <text>".
+// The service's own refusal text is bounded: it reaches error bodies and log lines.
+constexpr size_t kRefusalTextBytes = 256;
+
 Error ExchangeRefused(std::string_view text) {
-  return Error::WithCauses(Code::kUnavailable,
-                           ErrInvalidExchangeResponse().Message() + ": " + std::string(text),
-                           {ErrInvalidExchangeResponse()});
+  return Error::WithCauses(
+      Code::kUnavailable,
+      ErrInvalidExchangeResponse().Message() + ": " + base::BoundedText(text, kRefusalTextBytes),
+      {ErrInvalidExchangeResponse()});
 }
 
 void WriteStrings(base::JsonWriter& w, const std::vector<std::string>& items) {

@@ -206,6 +206,9 @@ TEST(TokenExchangeTest, RetriesTransientAnswersWithJitteredWaits) {
     size_t waits;
   };
   const std::string token = AccessToken(600);
+  const std::string long_refusal(5000, 'r');
+  const std::string long_refusal_text =
+      "invalid exchange response: " + std::string(256, 'r') + "... (5000 bytes)";
   const Case cases[] = {
       {"503, 503, 200", {{503, ""}, {503, ""}, {200, Answer(token)}}, nullptr, 3, 2},
       {"429, 200", {{429, ""}, {200, Answer(token)}}, nullptr, 2, 1},
@@ -217,6 +220,11 @@ TEST(TokenExchangeTest, RetriesTransientAnswersWithJitteredWaits) {
       {"401 with an error text",
        {{401, R"({"error":"credential revoked"})"}},
        "invalid exchange response: credential revoked",
+       1,
+       0},
+      {"401 with an unbounded error text",
+       {{401, R"({"error":")" + long_refusal + R"("})"}},
+       long_refusal_text.c_str(),
        1,
        0},
       {"403 without one",

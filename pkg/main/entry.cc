@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/background.h"
+#include "base/posix.h"
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
 #include "pkg/plugin/learning_paths.h"
@@ -19,13 +20,7 @@
 namespace pkgmain {
 namespace {
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

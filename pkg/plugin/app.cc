@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/auth/auth.h"
 #include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/resources.h"
@@ -36,7 +37,7 @@ appProcessState processState() {
         return fetchAndParsePackageRepository(ctx, s.package_repository_url,
                                               packageRepositorySourceFor(s));
       });
-  return {settings, packages};
+  return {settings, packages, appPlatformUpstream::Shared()};
 }
 
 const sdk::log::Logger& pluginLogger() {

@@ -31,6 +31,7 @@ inline constexpr std::string_view kPluginID = "norvale-stridewell-app";
 // The process-wide default logger with "plugin" = "norvale-stridewell-app".
 const sdk::log::Logger& pluginLogger();
 
+class appPlatformUpstream;
 class packageCache;
 
 // What every instance of the process shares: the deployment settings and, beside them, the
@@ -40,6 +41,9 @@ struct appProcessState {
   std::shared_ptr<const Settings> settings;
   // The package repository cache (package_recommendations.h).
   std::shared_ptr<packageCache> packages;
+  // The resource clients' HTTP client and once-only "first upstream" lines; when absent, the
+  // clients use the process's (`appPlatformUpstream::Shared()`).
+  std::shared_ptr<appPlatformUpstream> appPlatform;
 };
 // The process's: the settings read at start (`CurrentSettings`).
 appProcessState processState();

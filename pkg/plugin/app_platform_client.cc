@@ -2,14 +2,14 @@
 
 #include <simdjson.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include "base/http_client.h"
 #include "base/json_decode.h"
 #include "base/json_error.h"
+#include "base/strings.h"
+#include "base/url.h"
 #include "pkg/plugin/settings.h"
 
 namespace plugin {
@@ -24,62 +24,15 @@ constexpr size_t kMaxDrainedItems = 50'000;
 // The length of {"items":[]}: the answer that holds no item at all.
 constexpr size_t kEmptyItemsAnswerBytes = 12;
 constexpr std::string_view kOutboundCredential = "X-Access-Token=<obo-access-token>";
-// The largest answer parsed with a thread's own parser: a page of 500 typical records (about
-// 0.4 MiB) fits. A larger answer gets a parser of its own, so that no worker thread keeps
-// buffers of several times the largest page it ever read.
+// The largest answer checked with a thread's own parser; a larger one gets a parser of its own,
+// so that no worker thread keeps buffers of several times the largest answer it ever read.
 constexpr size_t kThreadParserBytes = 1 << 20;
 
-// One client for every request: 15 s overall, a 3xx is the answer. Connections are shared by
-// every client of the process anyway.
-const base::http::Client& UpstreamHTTPClient() {
-  static const base::http::Client* client = [] {
-    base::http::ClientOptions opts;
-    opts.timeout = kOperationDeadline;
-    opts.redirects = base::http::RedirectPolicy::Never();
-    return new base::http::Client(opts);
-  }();
-  return *client;
-}
-
-// Once-only flags of the "first upstream" info lines; set by whichever call gets there first.
-std::atomic<bool> first_list_logged{false};
-std::atomic<bool> first_create_logged{false};
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-// Form-style query escaping: a space becomes "+", everything but unreserved bytes is %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+base::http::ClientOptions UpstreamClientOptions() {
+  base::http::ClientOptions opts;
+  opts.timeout = kOperationDeadline;
+  opts.redirects = base::http::RedirectPolicy::Never();
+  return opts;
 }
 
 std::string ObjectURL(std::string_view app_url, std::string_view group_version, std::string_view ns,
@@ -90,132 +43,6 @@ std::string ObjectURL(std::string_view app_url, std::string_view group_version, 
   return url;
 }
 
-#define JSON_TRY(expr)                                               \
-  do {                                                               \
-    if (auto _json_code = (expr); _json_code != simdjson::SUCCESS) { \
-      return base::JsonDecodeError(_json_code);                      \
-    }                                                                \
-  } while (0)
-
-base::Error DecodeListMetadata(simdjson::ondemand::value& v, std::string* continue_token) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
-  for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    if (key == "continue") {
-      simdjson::ondemand::value value = field.value();
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, continue_token));
-    }
-  }
-  return {};
-}
-
-base::Error DecodeItemMetadata(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
-  for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "name") {
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->name));
-    } else if (key == "resourceVersion") {
-      RETURN_IF_ERROR(base::ReadJsonOptionalString(value, &item->resource_version));
-    } else if (key == "annotations") {
-      if (base::IsJsonNull(value)) continue;
-      simdjson::ondemand::object annotations;
-      JSON_TRY(value.get_object().get(annotations));
-      for (auto a_result : annotations) {
-        simdjson::ondemand::field a;
-        JSON_TRY(std::move(a_result).get(a));
-        std::string_view a_key;
-        JSON_TRY(a.unescaped_key().get(a_key));
-        simdjson::ondemand::value a_value = a.value();
-        std::string text;
-        RETURN_IF_ERROR(base::ReadJsonOptionalString(a_value, &text));
-        item->annotations[std::string(a_key)] = std::move(text);
-      }
-    }
-  }
-  return {};
-}
-
-base::Error DecodeItem(simdjson::ondemand::value& v, appPlatformListItem* item) {
-  if (base::IsJsonNull(v)) return {};
-  simdjson::ondemand::object obj;
-  JSON_TRY(v.get_object().get(obj));
-  for (auto field_result : obj) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "metadata") {
-      RETURN_IF_ERROR(DecodeItemMetadata(value, item));
-    } else if (key == "spec") {
-      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->spec));
-    } else if (key == "status") {
-      RETURN_IF_ERROR(base::ReadJsonRaw(value, &item->status));
-    }
-  }
-  return {};
-}
-
-// Decodes a list answer into `page` or, when it is null, into `raw`. Unknown keys are ignored.
-base::Error DecodeListPage(std::string& body, appPlatformListPage* page,
-                           appPlatformRawListPage* raw) {
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  thread_local simdjson::ondemand::parser kept(kThreadParserBytes);
-  std::optional<simdjson::ondemand::parser> own;
-  simdjson::ondemand::parser& parser =
-      base::BoundedParser(kept, kThreadParserBytes, body.size(), &own);
-  simdjson::ondemand::document doc;
-  JSON_TRY(parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
-               .get(doc));
-  simdjson::ondemand::object root;
-  JSON_TRY(doc.get_object().get(root));
-  std::string& continue_token = page ? page->continue_token : raw->continue_token;
-  for (auto field_result : root) {
-    simdjson::ondemand::field field;
-    JSON_TRY(std::move(field_result).get(field));
-    std::string_view key;
-    JSON_TRY(field.unescaped_key().get(key));
-    simdjson::ondemand::value value = field.value();
-    if (key == "metadata") {
-      RETURN_IF_ERROR(DecodeListMetadata(value, &continue_token));
-    } else if (key == "items") {
-      if (page) page->items.clear();
-      if (raw) raw->items.clear();
-      if (base::IsJsonNull(value)) continue;
-      simdjson::ondemand::array items;
-      JSON_TRY(value.get_array().get(items));
-      for (auto item_result : items) {
-        simdjson::ondemand::value item;
-        JSON_TRY(item_result.get(item));
-        if (page) {
-          RETURN_IF_ERROR(DecodeItem(item, &page->items.emplace_back()));
-        } else {
-          RETURN_IF_ERROR(base::ReadJsonRaw(item, &raw->items.emplace_back()));
-        }
-      }
-    }
-  }
-  // Anything after the list object (another value) makes the answer malformed.
-  if (!base::JsonDocumentAtEnd(doc)) {
-    return base::JsonSyntaxError("content after the list object");
-  }
-  return {};
-}
-
-#undef JSON_TRY
-
 // Whether `body` is one well-formed JSON value (surrounding white space allowed).
 bool ValidJson(std::string_view body) {
   thread_local simdjson::dom::parser kept(kThreadParserBytes);
@@ -225,41 +52,27 @@ bool ValidJson(std::string_view body) {
   return parser.parse(body.data(), body.size(), true).get(doc) == simdjson::SUCCESS;
 }
 
-// The bound of a body: the success bound for the accepted statuses, the error bound otherwise.
-std::function<size_t(int)> BodyLimits(size_t success_bytes, bool writes) {
-  return [success_bytes, writes](int status) {
-    const bool accepted = status == 200 || (writes && status == 201);
-    return accepted ? success_bytes : kErrorBodyBytes;
-  };
+// The typed failure of an answer that was not accepted: "app platform <operation> <resource>:
+// status <n>: <the answer's first 2048 bytes, trimmed>", with its "Retry-After"; the bytes are
+// kept as the failure's body when `keep_body`.
+base::Error StatusFailure(std::string_view operation, std::string_view resource,
+                          base::http::Response& resp, bool keep_body) {
+  std::string body = std::move(resp.body);
+  if (body.size() > kErrorBodyBytes) body.resize(kErrorBodyBytes);
+  std::string msg = fmt::format("app platform {} {}: status {}: {}", operation, resource,
+                                resp.status, base::TrimSpace(body));
+  if (!keep_body) body.clear();
+  return AppPlatformUpstreamError(resp.status, std::string(resp.Header("Retry-After")),
+                                  std::move(msg), std::move(body));
+}
+
+base::Error TooLarge(std::string message) {
+  return GuideProxyFailure("response-too-large", 200, base::Error::New(std::move(message)));
 }
 
 }  // namespace
 
-base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body) {
-  appPlatformListPage page;
-  RETURN_IF_ERROR(DecodeListPage(body, &page, nullptr));
-  return page;
-}
-
-base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& body) {
-  appPlatformRawListPage page;
-  RETURN_IF_ERROR(DecodeListPage(body, nullptr, &page));
-  return page;
-}
-
-std::string PathEscapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    // Besides the unreserved bytes, these sub-delimiters may stand inside a segment.
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscapeSegment(std::string_view s) { return base::url::PathEscape(s); }
 
 std::string buildAppPlatformURL(std::string_view app_url, std::string_view group_version,
                                 std::string_view ns, std::string_view resource) {
@@ -300,19 +113,57 @@ base::Error RefuseDotSegments(std::string_view operation, std::string_view ns,
 
 }  // namespace
 
+// What `send` sends and how it reads the answer.
+struct appPlatformListClient::roundTrip {
+  std::string_view operation;  // "list", "get", ...: the prefix of mint and transport failures
+  bool wrap_failures = true;   // false: mint and transport failures come back as they are
+  bool shared_token = false;   // the client's object token, else a fresh mint
+  std::string_view method = "GET";
+  std::string url;
+  std::string_view ns;
+  const std::string_view* body = nullptr;  // a JSON body; 201 then counts as accepted too
+  size_t max_bytes = 0;
+};
+
+appPlatformUpstream::appPlatformUpstream() : http_(UpstreamClientOptions()) {}
+
+const std::shared_ptr<appPlatformUpstream>& appPlatformUpstream::Shared() {
+  // Never destroyed: requests may still run while the process exits.
+  static const auto* shared =
+      new std::shared_ptr<appPlatformUpstream>(std::make_shared<appPlatformUpstream>());
+  return *shared;
+}
+
 appPlatformListClient::appPlatformListClient(std::string app_url,
                                              std::shared_ptr<const auth::accessTokenMinter> minter,
                                              std::string id_token, sdk::log::Logger logger)
+    : appPlatformListClient(std::move(app_url), std::move(minter), std::move(id_token),
+                            std::move(logger), appPlatformUpstream::Shared()) {}
+
+appPlatformListClient::appPlatformListClient(std::string app_url,
+                                             std::shared_ptr<const auth::accessTokenMinter> minter,
+                                             std::string id_token, sdk::log::Logger logger,
+                                             std::shared_ptr<appPlatformUpstream> upstream)
     : appURL(std::move(app_url)),
       minter(std::move(minter)),
       idToken(std::move(id_token)),
-      logger(std::move(logger)) {}
+      logger(std::move(logger)),
+      upstream(std::move(upstream)) {}
 
 std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
     std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
     std::string id_token, sdk::log::Logger logger) {
+  return newAppPlatformListClient(std::move(app_url), std::move(minter), std::move(id_token),
+                                  std::move(logger), appPlatformUpstream::Shared());
+}
+
+std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
+    std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
+    std::string id_token, sdk::log::Logger logger, std::shared_ptr<appPlatformUpstream> upstream) {
+  if (upstream == nullptr) upstream = appPlatformUpstream::Shared();
   return std::make_shared<appPlatformListClient>(std::move(app_url), std::move(minter),
-                                                 std::move(id_token), std::move(logger));
+                                                 std::move(id_token), std::move(logger),
+                                                 std::move(upstream));
 }
 
 void appPlatformListClient::LogFirstUpstream(std::string_view message, std::string_view resource,
@@ -321,19 +172,45 @@ void appPlatformListClient::LogFirstUpstream(std::string_view message, std::stri
               "outboundCredential", kOutboundCredential);
 }
 
-void appPlatformListClient::ObserveFirstCreate(std::string_view resource, int status) {
-  if (!first_create_logged.exchange(true)) {
-    LogFirstUpstream("app platform proxy: first upstream create", resource, status);
+base::Result<base::http::Response> appPlatformListClient::send(const base::Context& ctx,
+                                                               const roundTrip& rt) {
+  auto failed = [&rt](const base::Error& err) -> base::Error {
+    if (!rt.wrap_failures) return err;
+    return base::Errorf("app platform {}: {}", rt.operation, err);
+  };
+  base::Result<std::string> token = rt.shared_token
+                                        ? sharedObjectToken(ctx, rt.ns)
+                                        : auth::mintAccessToken(ctx, *minter, rt.ns, idToken);
+  if (!token.ok()) return failed(token.error());
+  base::http::Request req;
+  req.method = std::string(rt.method);
+  req.url = rt.url;
+  req.headers.emplace_back("X-Access-Token", std::move(*token));
+  if (rt.body != nullptr) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::string(*rt.body);
   }
+  req.headers.emplace_back("Accept", "application/json");
+  req.max_body_bytes = rt.max_bytes;
+  // The success bound for the accepted statuses, the error bound otherwise.
+  req.body_limit_for_status = [max = rt.max_bytes, writes = rt.body != nullptr](int status) {
+    const bool accepted = status == 200 || (writes && status == 201);
+    return accepted ? max : kErrorBodyBytes;
+  };
+  base::Result<base::http::Response> resp = upstream->http().Do(ctx, req);
+  if (!resp.ok()) return failed(resp.error());
+  return resp;
 }
 
 base::Result<appPlatformListPage> appPlatformListClient::listPage(
     const base::Context& ctx, std::string_view group_version, std::string_view ns,
     std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes) {
   appPlatformListPage page;
-  RETURN_IF_ERROR(
-      listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
-                   [&page](std::string& body) { return DecodeListPage(body, &page, nullptr); }));
+  RETURN_IF_ERROR(listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
+                               [&page](std::string& body) -> base::Error {
+                                 ASSIGN_OR_RETURN(page, DecodeAppPlatformListPage(body));
+                                 return {};
+                               }));
   return page;
 }
 
@@ -348,8 +225,10 @@ base::Result<appPlatformRawListPage> appPlatformListClient::listRawPage(
     const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
   appPlatformRawListPage page;
   RETURN_IF_ERROR(listPageInto(ctx, AppGroupVersion(), ns, "interactiveguides", continue_token,
-                               kGuidePageSize, kGuidePageBytes, [&page](std::string& body) {
-                                 return DecodeListPage(body, nullptr, &page);
+                               kGuidePageSize, kGuidePageBytes,
+                               [&page](std::string& body) -> base::Error {
+                                 ASSIGN_OR_RETURN(page, DecodeAppPlatformRawListPage(body));
+                                 return {};
                                }));
   return page;
 }
@@ -366,40 +245,21 @@ base::Error appPlatformListClient::listPageInto(
     std::string url = buildAppPlatformURL(appURL, group_version, ns, resource);
     url.push_back('?');
     if (!continue_token.empty()) {
-      url += "continue=" + QueryEscape(continue_token) + "&";
+      url += "continue=" + base::url::QueryEscape(continue_token) + "&";
     }
     url += "limit=" + std::to_string(limit);
-
-    const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);
-    base::Result<std::string> token = auth::mintAccessToken(op_ctx, *minter, ns, idToken);
-    if (!token.ok()) return base::Errorf("app platform list: {}", token.error());
-
-    base::http::Request req;
-    req.method = "GET";
-    req.url = std::move(url);
-    req.headers = {{"X-Access-Token", *token}, {"Accept", "application/json"}};
-    req.max_body_bytes = max_bytes;
-    req.body_limit_for_status = BodyLimits(max_bytes, false);
-    base::Result<base::http::Response> resp = UpstreamHTTPClient().Do(op_ctx, req);
-    if (!resp.ok()) return base::Errorf("app platform list: {}", resp.error());
-
-    if (!first_list_logged.exchange(true)) {
-      LogFirstUpstream("app platform proxy: first upstream LIST", resource, resp->status);
+    ASSIGN_OR_RETURN(
+        base::http::Response resp,
+        send(ctx.WithTimeout(kOperationDeadline),
+             {.operation = "list", .url = std::move(url), .ns = ns, .max_bytes = max_bytes}));
+    if (upstream->claimFirstList()) {
+      LogFirstUpstream("app platform proxy: first upstream LIST", resource, resp.status);
     }
-    if (resp->status != 200) {
-      std::string_view body = resp->body;
-      if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
-      return AppPlatformUpstreamError(resp->status, std::string(resp->Header("Retry-After")),
-                                      fmt::format("app platform list {}: status {}: {}", resource,
-                                                  resp->status, TrimSpace(body)));
+    if (resp.status != 200) return StatusFailure("list", resource, resp, false);
+    if (resp.body_exceeded) {
+      return TooLarge(fmt::format("app platform list: page response exceeded {} bytes", max_bytes));
     }
-    if (resp->body_exceeded) {
-      return GuideProxyFailure(
-          "response-too-large", 200,
-          base::Error::New(
-              fmt::format("app platform list: page response exceeded {} bytes", max_bytes)));
-    }
-    base::Error decoded = decode(resp->body);
+    base::Error decoded = decode(resp.body);
     if (!decoded.ok()) {
       if (base::As<guideProxyError>(decoded) != nullptr) return decoded;
       return GuideProxyFailure("invalid-json", 200,
@@ -413,12 +273,23 @@ base::Error appPlatformListClient::listPageInto(
 
 base::Result<std::string> appPlatformListClient::sharedObjectToken(const base::Context& ctx,
                                                                    std::string_view ns) {
-  // Held while minting, so that concurrent object operations of this client mint once.
-  std::lock_guard<std::mutex> lock(objectTokenMu);
-  if (!objectToken.empty()) return objectToken;
-  base::Result<std::string> token = auth::mintAccessToken(ctx, *minter, ns, idToken);
-  if (token.ok()) objectToken = *token;
-  return token;
+  {
+    std::lock_guard<std::mutex> lock(objectTokenMu);
+    if (!objectToken.empty()) return objectToken;
+  }
+  return objectTokenMint.Do(ctx, 0, [&]() -> base::Result<std::string> {
+    {
+      // A mint that finished between the check above and this flight's start is reused.
+      std::lock_guard<std::mutex> lock(objectTokenMu);
+      if (!objectToken.empty()) return objectToken;
+    }
+    base::Result<std::string> token = auth::mintAccessToken(ctx, *minter, ns, idToken);
+    if (token.ok()) {
+      std::lock_guard<std::mutex> lock(objectTokenMu);
+      objectToken = *token;
+    }
+    return token;
+  });
 }
 
 base::Result<std::string> appPlatformListClient::get(const base::Context& ctx,
@@ -431,32 +302,19 @@ base::Result<std::string> appPlatformListClient::get(const base::Context& ctx,
   RETURN_IF_ERROR(RefuseDotSegments("get", ns, name));
   std::string out;
   base::Error err = [&]() -> base::Error {
-    const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);
-    base::Result<std::string> token = sharedObjectToken(op_ctx, ns);
-    if (!token.ok()) return base::Errorf("app platform get: {}", token.error());
-    base::http::Request req;
-    req.method = "GET";
-    req.url = ObjectURL(appURL, group_version, ns, resource, name);
-    req.headers = {{"X-Access-Token", *token}, {"Accept", "application/json"}};
-    req.max_body_bytes = max_bytes;
-    req.body_limit_for_status = BodyLimits(max_bytes, false);
-    base::Result<base::http::Response> resp = UpstreamHTTPClient().Do(op_ctx, req);
-    if (!resp.ok()) return base::Errorf("app platform get: {}", resp.error());
-    if (resp->status == 200) {
-      if (resp->body_exceeded) {
-        return GuideProxyFailure("response-too-large", 200,
-                                 base::Error::New(fmt::format(
-                                     "app platform get: response exceeded {} bytes", max_bytes)));
-      }
-      out = std::move(resp->body);
-      return {};
+    ASSIGN_OR_RETURN(base::http::Response resp,
+                     send(ctx.WithTimeout(kOperationDeadline),
+                          {.operation = "get",
+                           .shared_token = true,
+                           .url = ObjectURL(appURL, group_version, ns, resource, name),
+                           .ns = ns,
+                           .max_bytes = max_bytes}));
+    if (resp.status != 200) return StatusFailure("get", resource, resp, true);
+    if (resp.body_exceeded) {
+      return TooLarge(fmt::format("app platform get: response exceeded {} bytes", max_bytes));
     }
-    std::string body = std::move(resp->body);
-    if (body.size() > kErrorBodyBytes) body.resize(kErrorBodyBytes);
-    std::string msg =
-        fmt::format("app platform get {}: status {}: {}", resource, resp->status, TrimSpace(body));
-    return AppPlatformUpstreamError(resp->status, std::string(resp->Header("Retry-After")),
-                                    std::move(msg), std::move(body));
+    out = std::move(resp.body);
+    return {};
   }();
   logAppPlatformResult(logger, ns, resource, "get", attempt_, err);
   if (!err.ok()) return err;
@@ -466,32 +324,22 @@ base::Result<std::string> appPlatformListClient::get(const base::Context& ctx,
 base::Error appPlatformListClient::sendObject(const base::Context& ctx, std::string_view method,
                                               std::string url, std::string_view resource,
                                               std::string_view operation, std::string_view ns,
-                                              std::string_view body, size_t max_bytes,
-                                              StatusObserver observer) {
-  const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);
-  base::Result<std::string> token = sharedObjectToken(op_ctx, ns);
-  if (!token.ok()) return base::Errorf("app platform {}: {}", operation, token.error());
-  base::http::Request req;
-  req.method = std::string(method);
-  req.url = std::move(url);
-  req.headers = {{"X-Access-Token", *token},
-                 {"Content-Type", "application/json"},
-                 {"Accept", "application/json"}};
-  req.body = std::string(body);
-  req.max_body_bytes = max_bytes;
-  req.body_limit_for_status = BodyLimits(max_bytes, true);
-  base::Result<base::http::Response> resp = UpstreamHTTPClient().Do(op_ctx, req);
-  if (!resp.ok()) return base::Errorf("app platform {}: {}", operation, resp.error());
-  if (observer != nullptr) (this->*observer)(resource, resp->status);
+                                              std::string_view body, size_t max_bytes) {
+  ASSIGN_OR_RETURN(base::http::Response resp,
+                   send(ctx.WithTimeout(kOperationDeadline), {.operation = operation,
+                                                              .shared_token = true,
+                                                              .method = method,
+                                                              .url = std::move(url),
+                                                              .ns = ns,
+                                                              .body = &body,
+                                                              .max_bytes = max_bytes}));
+  if (operation == "create" && upstream->claimFirstCreate()) {
+    LogFirstUpstream("app platform proxy: first upstream create", resource, resp.status);
+  }
   // The answer of a successful write is read (up to its bound) only so that the connection can
   // be reused; its content is never returned.
-  if (resp->status == 200 || resp->status == 201) return {};
-  std::string kept = std::move(resp->body);
-  if (kept.size() > kErrorBodyBytes) kept.resize(kErrorBodyBytes);
-  std::string msg = fmt::format("app platform {} {}: status {}: {}", operation, resource,
-                                resp->status, TrimSpace(kept));
-  return AppPlatformUpstreamError(resp->status, std::string(resp->Header("Retry-After")),
-                                  std::move(msg), std::move(kept));
+  if (resp.status == 200 || resp.status == 201) return {};
+  return StatusFailure(operation, resource, resp, true);
 }
 
 base::Error appPlatformListClient::create(const base::Context& ctx, std::string_view group_version,
@@ -503,7 +351,7 @@ base::Error appPlatformListClient::create(const base::Context& ctx, std::string_
   RETURN_IF_ERROR(RefuseDotSegments("create", ns, ""));
   base::Error err =
       sendObject(ctx, "POST", buildAppPlatformURL(appURL, group_version, ns, resource), resource,
-                 "create", ns, body, max_bytes, &appPlatformListClient::ObserveFirstCreate);
+                 "create", ns, body, max_bytes);
   logAppPlatformResult(logger, ns, resource, "create", attempt_, err);
   return err;
 }
@@ -517,7 +365,7 @@ base::Error appPlatformListClient::replace(const base::Context& ctx, std::string
   }
   RETURN_IF_ERROR(RefuseDotSegments("update", ns, name));
   base::Error err = sendObject(ctx, "PUT", ObjectURL(appURL, group_version, ns, resource, name),
-                               resource, "update", ns, body, max_bytes, nullptr);
+                               resource, "update", ns, body, max_bytes);
   logAppPlatformResult(logger, ns, resource, "update", attempt_, err);
   return err;
 }
@@ -531,7 +379,7 @@ base::Error appPlatformListClient::updateStatus(const base::Context& ctx,
   }
   RETURN_IF_ERROR(RefuseDotSegments("status", ns, name));
   return sendObject(ctx, "PUT", ObjectURL(appURL, group_version, ns, resource, name) + "/status",
-                    resource, "status", ns, body, max_bytes, nullptr);
+                    resource, "status", ns, body, max_bytes);
 }
 
 base::Result<std::string> appPlatformListClient::getItem(const base::Context& ctx,
@@ -541,34 +389,26 @@ base::Result<std::string> appPlatformListClient::getItem(const base::Context& ct
   RETURN_IF_ERROR(RefuseDotSegments("get", ns, name));
   std::string out;
   base::Error err = [&]() -> base::Error {
-    const base::Context op_ctx = ctx.WithTimeout(kOperationDeadline);
-    base::Result<std::string> token = auth::mintAccessToken(op_ctx, *minter, ns, idToken);
-    if (!token.ok()) return token.error();
-    base::http::Request req;
-    req.method = "GET";
-    req.url = ObjectURL(appURL, AppGroupVersion(), ns, resource, name);
-    req.headers = {{"X-Access-Token", *token}, {"Accept", "application/json"}};
-    req.max_body_bytes = max_bytes;
-    // 2048 kept, one more byte read to tell a longer body, which is then not kept at all.
-    req.body_limit_for_status = BodyLimits(max_bytes, false);
-    base::Result<base::http::Response> resp = UpstreamHTTPClient().Do(op_ctx, req);
-    if (!resp.ok()) return resp.error();
-    if (resp->status == 200) {
-      if (resp->body_exceeded) {
-        return GuideProxyFailure("response-too-large", 200,
-                                 base::Error::New("invalid app platform upstream response"));
-      }
-      if (!ValidJson(resp->body)) {
+    // 2048 bytes kept of a failure, one more read to tell a longer body, which is then not kept.
+    ASSIGN_OR_RETURN(base::http::Response resp,
+                     send(ctx.WithTimeout(kOperationDeadline),
+                          {.wrap_failures = false,
+                           .url = ObjectURL(appURL, AppGroupVersion(), ns, resource, name),
+                           .ns = ns,
+                           .max_bytes = max_bytes}));
+    if (resp.status == 200) {
+      if (resp.body_exceeded) return TooLarge("invalid app platform upstream response");
+      if (!ValidJson(resp.body)) {
         return GuideProxyFailure("invalid-json", 200,
                                  base::JsonSyntaxError("invalid app platform upstream response"));
       }
-      out = std::move(resp->body);
+      out = std::move(resp.body);
       return {};
     }
     std::string kept;
-    if (!resp->body_exceeded) kept = std::move(resp->body);
-    return AppPlatformUpstreamError(resp->status, "",
-                                    fmt::format("app platform upstream status {}", resp->status),
+    if (!resp.body_exceeded) kept = std::move(resp.body);
+    return AppPlatformUpstreamError(resp.status, "",
+                                    fmt::format("app platform upstream status {}", resp.status),
                                     std::move(kept));
   }();
   logAppPlatformResult(logger, ns, resource, "get", attempt_, err);
@@ -597,12 +437,5 @@ base::Result<std::vector<std::string>> appPlatformListClient::drainGuideResource
     continue_token = std::move(page.continue_token);
   }
 }
-
-namespace internal {
-void ResetFirstUpstreamLines() {
-  first_list_logged.store(false);
-  first_create_logged.store(false);
-}
-}  // namespace internal
 
 }  // namespace plugin

@@ -8,6 +8,7 @@
 //                    20));
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -19,30 +20,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/function_ref.h"
+#include "base/http_client.h"
 #include "base/result.h"
+#include "base/single_flight.h"
+#include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/auth/minter.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "sdk/backend/log/log.h"
 
 namespace plugin {
-
-struct appPlatformListItem {
-  std::string name;
-  std::string resource_version;
-  std::map<std::string, std::string> annotations;
-  std::string spec;    // raw JSON, empty when absent
-  std::string status;  // raw JSON, empty when absent
-};
-
-struct appPlatformListPage {
-  std::string continue_token;
-  std::vector<appPlatformListItem> items;
-};
-
-struct appPlatformRawListPage {
-  std::string continue_token;
-  std::vector<std::string> items;  // each item's JSON object, byte for byte
-};
 
 // "<appURL without trailing slashes>/apis/<group>/<version>/namespaces/<ns>/<resource>", each
 // segment path-escaped.
@@ -59,16 +45,37 @@ std::string PathEscapeSegment(std::string_view s);
 // "invalid name".
 const base::Error& ErrInvalidObjectName();
 
-// Decode a list answer (unknown keys ignored); a malformed answer gives a `base::JsonError`.
-// `body` may grow in capacity: the decoder reads it in place with its padding.
-base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body);
-base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& body);
+// The state that every resource client of the process shares: the HTTP client (15 s overall, a
+// 3xx is the answer; connections are shared process-wide anyway) and the once-only "first
+// upstream" info lines. `Shared()` is the process's own; a test makes a fresh one to see the
+// lines again.
+class appPlatformUpstream {
+ public:
+  appPlatformUpstream();
+  appPlatformUpstream(const appPlatformUpstream&) = delete;
+  appPlatformUpstream& operator=(const appPlatformUpstream&) = delete;
+
+  static const std::shared_ptr<appPlatformUpstream>& Shared();
+
+  const base::http::Client& http() const { return http_; }
+  // True for the first caller only.
+  bool claimFirstList() { return !first_list_logged_.exchange(true); }
+  bool claimFirstCreate() { return !first_create_logged_.exchange(true); }
+
+ private:
+  const base::http::Client http_;
+  std::atomic<bool> first_list_logged_{false};
+  std::atomic<bool> first_create_logged_{false};
+};
 
 // One client per request (and the background work it starts). Safe for concurrent use.
 class appPlatformListClient {
  public:
   appPlatformListClient(std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
                         std::string id_token, sdk::log::Logger logger);
+  appPlatformListClient(std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
+                        std::string id_token, sdk::log::Logger logger,
+                        std::shared_ptr<appPlatformUpstream> upstream);
   appPlatformListClient(const appPlatformListClient&) = delete;
   appPlatformListClient& operator=(const appPlatformListClient&) = delete;
 
@@ -115,36 +122,43 @@ class appPlatformListClient {
                                                              std::string_view ns, size_t max_bytes);
 
  private:
+  struct roundTrip;
+  // One request of an operation: mints (the client's shared object token or a fresh one), sends
+  // with the credential and JSON headers under the operation's 15 s deadline, and reads the
+  // answer up to `max_bytes` when accepted, 2048 bytes otherwise. Mint and transport failures
+  // come back as "app platform <operation>: %w", or unwrapped when `operation` is empty.
+  base::Result<base::http::Response> send(const base::Context& ctx, const roundTrip& rt);
   base::Error listPageInto(const base::Context& ctx, std::string_view group_version,
                            std::string_view ns, std::string_view resource,
                            std::string_view continue_token, int limit, size_t max_bytes,
                            base::FunctionRef<base::Error(std::string& body)> decode);
-  using StatusObserver = void (appPlatformListClient::*)(std::string_view resource, int status);
   base::Error sendObject(const base::Context& ctx, std::string_view method, std::string url,
                          std::string_view resource, std::string_view operation, std::string_view ns,
-                         std::string_view body, size_t max_bytes, StatusObserver observer);
+                         std::string_view body, size_t max_bytes);
   base::Result<std::string> sharedObjectToken(const base::Context& ctx, std::string_view ns);
-  void ObserveFirstCreate(std::string_view resource, int status);
   void LogFirstUpstream(std::string_view message, std::string_view resource, int status);
 
   const std::string appURL;
   const std::shared_ptr<const auth::accessTokenMinter> minter;
   const std::string idToken;
   const sdk::log::Logger logger;
+  const std::shared_ptr<appPlatformUpstream> upstream;
   int attempt_ = 0;
 
   std::mutex objectTokenMu;
   std::string objectToken;  // guarded by objectTokenMu
+  // Concurrent first object operations share one mint; a waiter leaves when its own Context
+  // ends. No lock is held while minting.
+  base::SingleFlight<int, std::string> objectTokenMint;
 };
 
-// A client with attempt 0 and no object token yet.
+// A client with attempt 0 and no object token yet, on the process's shared upstream state or
+// on `upstream` (the process's when null: pass `app.process.appPlatform`).
 std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
     std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
     std::string id_token, sdk::log::Logger logger);
-
-namespace internal {
-// Lets the "first upstream" info lines be written again; for tests.
-void ResetFirstUpstreamLines();
-}  // namespace internal
+std::shared_ptr<appPlatformListClient> newAppPlatformListClient(
+    std::string app_url, std::shared_ptr<const auth::accessTokenMinter> minter,
+    std::string id_token, sdk::log::Logger logger, std::shared_ptr<appPlatformUpstream> upstream);
 
 }  // namespace plugin

@@ -17,6 +17,8 @@
 #include "base/json_error.h"
 #include "base/json_tree.h"
 #include "base/memory_testing.h"
+#include "base/notification.h"
+#include "base/time_limit_testing.h"
 #include "pkg/plugin/auth/auth.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/config/config.h"
@@ -146,6 +148,51 @@ class ClientTest : public ::testing::Test {
   base::Context ctx_;
 };
 
+// Counts its mints; each waits until the test lets it finish.
+class GatedMinter final : public auth::accessTokenMinter {
+ public:
+  base::Result<std::string> Mint(const base::Context&, std::string_view,
+                                 std::string_view) const override {
+    mints_.fetch_add(1);
+    entered_.Notify();
+    release_.Wait();
+    return std::string("obo-gated");
+  }
+  int mints() const { return mints_.load(); }
+  base::Notification& entered() { return entered_; }
+  base::Notification& release() { return release_; }
+
+ private:
+  mutable std::atomic<int> mints_{0};
+  mutable base::Notification entered_;
+  mutable base::Notification release_;
+};
+
+TEST_F(ClientTest, ConcurrentFirstObjectOperationsMintOnceAndWaitersLeaveWithTheirContext) {
+  FakeResourceAPI api([](const Seen&) { return Answer{200, "{}"}; });
+  auto minter = std::make_shared<GatedMinter>();
+  auto client = newAppPlatformListClient(api.Url(), minter, "id-token", logger_);
+  base::testing::RunWithinTimeLimit("object token mint", std::chrono::seconds(20), [&] {
+    std::thread first([&] { EXPECT_TRUE(client->get(ctx_, kGV, "ns", "r", "a", 100).ok()); });
+    minter->entered().Wait();
+    // A second operation whose caller has given up leaves at once, while the mint goes on: the
+    // mint runs under no lock of the client's.
+    base::CancelFunc cancel;
+    base::Context gone = base::Context::Background().WithCancel(&cancel);
+    cancel();
+    base::Result<std::string> left = client->get(gone, kGV, "ns", "r", "b", 100);
+    ASSERT_FALSE(left.ok());
+    EXPECT_TRUE(base::Is(left.error(), base::ContextCanceled())) << left.error().Message();
+    std::thread waiter([&] { EXPECT_TRUE(client->get(ctx_, kGV, "ns", "r", "c", 100).ok()); });
+    minter->release().Notify();
+    first.join();
+    waiter.join();
+  });
+  EXPECT_TRUE(client->replace(ctx_, kGV, "ns", "r", "d", "{}", 100).ok());
+  EXPECT_EQ(minter->mints(), 1);
+  for (const Seen& s : api.seen()) EXPECT_EQ(s.token, "obo-gated");
+}
+
 TEST(BuildAppPlatformURLTest, EscapesEachSegment) {
   struct Case {
     const char* name;
@@ -217,13 +264,14 @@ TEST_F(ClientTest, ListSendsQueryHeadersAndMintsPerPage) {
 }
 
 TEST_F(ClientTest, FirstUpstreamLinesOncePerProcessWithPlaceholderCredential) {
-  internal::ResetFirstUpstreamLines();
   FakeResourceAPI api([](const Seen& s) {
     if (s.method == "POST") return Answer{201, "{}"};
     return Answer{404, R"({"kind":"Status"})"};
   });
-  auto client = NewClient(api);
+  // The process's state, made fresh; a second client on it writes no line of its own.
+  auto upstream = std::make_shared<appPlatformUpstream>();
   for (int i = 0; i < 2; ++i) {
+    auto client = newAppPlatformListClient(api.Url(), minter_, "id-token-raw ", logger_, upstream);
     EXPECT_FALSE(client->listPage(ctx_, kGV, "stacks-1", "completionrecords", "", 5, 100).ok());
     EXPECT_TRUE(client->create(ctx_, kGV, "stacks-1", "completionrecords", "{}", 100).ok());
   }

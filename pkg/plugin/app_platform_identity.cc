@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json_decode.h"
+#include "base/strings.h"
 #include "keyward/authn/key_retriever.h"
 #include "pkg/plugin/settings.h"
 #include "sdk/backend/middleware.h"
@@ -16,15 +17,6 @@ using base::Error;
 using base::Result;
 
 constexpr std::chrono::seconds kVerifierLifetime{300};
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -77,7 +69,7 @@ callerIdentity verifyIDToken(App& app, const sdk::httpadapter::Request& r,
                              const identityConfig& config) {
   const sdk::log::Logger log = app.ctxLogger(r.ctx);
   const std::string header = r.HeaderValue("X-Norvale-Id");
-  const std::string_view token = TrimSpace(header);
+  const std::string_view token = base::TrimSpace(header);
   if (token.empty()) {
     log.Info("no caller id token on the request");
     return {"", identityOutcome::identityUnavailable};
@@ -139,7 +131,7 @@ completionWriter completionWriterIdentity(App& app, const sdk::httpadapter::Requ
 }
 
 idTokenProfileFields idTokenProfile(std::string_view header_value) {
-  const std::string_view token = TrimSpace(header_value);
+  const std::string_view token = base::TrimSpace(header_value);
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {

@@ -35,8 +35,9 @@ completionBackend resolveCompletionWriteBackend(App& app, const sdk::httpadapter
     out.reason = "obo-unavailable";
     return out;
   }
-  out.client = std::make_shared<completionHTTPClient>(newAppPlatformListClient(
-      std::move(cfg.app_url), app.oboExchanger, std::move(cfg.id_token), app.ctxLogger(r.ctx)));
+  out.client = std::make_shared<completionHTTPClient>(
+      newAppPlatformListClient(std::move(cfg.app_url), app.oboExchanger, std::move(cfg.id_token),
+                               app.ctxLogger(r.ctx), app.process.appPlatform));
   out.ok = true;
   return out;
 }

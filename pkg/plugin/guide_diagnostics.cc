@@ -1,7 +1,6 @@
 #include "pkg/plugin/guide_diagnostics.h"
 
 #include <cxxabi.h>
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json_error.h"
+#include "pkg/plugin/app_platform_status.h"
 #include "pkg/plugin/auth/minter.h"
 
 namespace plugin {
@@ -175,15 +175,9 @@ std::string ErrorTypeName(const base::Error& err) {
 
 std::string upstreamStatusReasonOf(const base::Error& err) {
   const auto* up = base::As<appPlatformUpstreamError>(err);
-  if (up == nullptr || up->body.empty()) return "";
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(up->body).get(doc) != simdjson::SUCCESS) return "";
-  std::string_view kind;
-  if (doc["kind"].get(kind) != simdjson::SUCCESS || kind != "Status") return "";
-  std::string_view reason;
-  if (doc["reason"].get(reason) != simdjson::SUCCESS) return "";
-  return std::string(reason);
+  if (up == nullptr) return "";
+  std::optional<appPlatformStatus> st = ReadAppPlatformStatus(up->body);
+  return st ? st->reason : "";
 }
 
 bool isTerminalUpstreamError(const base::Error& err) {

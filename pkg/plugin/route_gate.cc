@@ -87,8 +87,9 @@ appPlatformBackend resolveAppPlatformBackend(App& app, const Request& r, std::st
     out.reason = "obo-unavailable";
     return out;
   }
-  out.client = newAppPlatformListClient(std::move(cfg.app_url), app.oboExchanger,
-                                        std::move(cfg.id_token), app.ctxLogger(r.ctx));
+  out.client =
+      newAppPlatformListClient(std::move(cfg.app_url), app.oboExchanger, std::move(cfg.id_token),
+                               app.ctxLogger(r.ctx), app.process.appPlatform);
   return out;
 }
 

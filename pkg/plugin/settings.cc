@@ -10,8 +10,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/posix.h"
 #include "base/quote.h"
-#include "sdk/backend/resource/httpadapter/url.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace plugin {
 namespace {
@@ -31,12 +33,6 @@ constexpr std::string_view kDefaultAttemptStartedAtAnnotation =
 
 base::Error Invalid(std::string_view var, std::string_view why) {
   return base::Error::New(base::Code::kInvalidArgument, fmt::format("{}: {}", var, why));
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -76,7 +72,7 @@ bool IsQualifiedName(std::string_view s) {
 }
 
 base::Error CheckHTTPURL(std::string_view var, std::string_view value) {
-  base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(value);
+  base::Result<base::url::URL> u = base::url::ParseURL(value);
   if (!u.ok()) return Invalid(var, u.error().Message());
   if ((u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
     return Invalid(var,
@@ -106,9 +102,7 @@ std::atomic<const Settings*> current{nullptr};  // set once by InitSettings unde
 }  // namespace
 
 std::optional<std::string> ProcessEnvironment(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return base::LookupEnv(name);
 }
 
 base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
@@ -144,7 +138,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
   std::string_view rest = hosts;
   for (int position = 1;; ++position) {
     size_t comma = rest.find(',');
-    std::string_view host = TrimSpace(rest.substr(0, comma));
+    std::string_view host = base::Trim(rest.substr(0, comma), " \t");
     if (host.empty()) return Invalid(kHostsVar, fmt::format("entry {} is empty", position));
     if (!IsDnsName(host, false)) {
       return Invalid(kHostsVar, fmt::format("entry {} ({}) is not a host name", position,
@@ -178,7 +172,7 @@ base::Result<Settings> LoadSettings(const EnvLookup& lookup) {
     std::ifstream in(s.ca_file);
     if (!in) {
       return Invalid("STRIDEWELL_CA_FILE",
-                     fmt::format("cannot read {}: {}", s.ca_file, std::strerror(errno)));
+                     base::ErrnoError(fmt::format("cannot read {}", s.ca_file)).Message());
     }
   }
   s.catalogue_file = ValueOr(lookup, "STRIDEWELL_CATALOGUE_FILE", "");
@@ -218,7 +212,7 @@ bool isAllowedInteractiveLearningHost(std::string_view url) {
 }
 
 bool isAllowedInteractiveLearningHost(std::string_view url, const std::vector<std::string>& hosts) {
-  base::Result<sdk::httpadapter::URL> u = sdk::httpadapter::ParseURL(url);
+  base::Result<base::url::URL> u = base::url::ParseURL(url);
   if (!u.ok() || u->scheme != "https") return false;  // the scheme is lower case once parsed
   const std::string host = u->Hostname();
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();

@@ -1,23 +1,13 @@
 #include "pkg/plugin/stridewell_settings.h"
 
-#include <simdjson.h>
-
 #include "base/json_writer.h"
 #include "pkg/plugin/app_platform_read.h"
+#include "pkg/plugin/app_platform_status.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/json_response.h"
 #include "pkg/plugin/settings.h"
 
 namespace plugin {
-
-namespace {
-
-bool StringIs(simdjson::dom::element obj, std::string_view key, std::string_view want) {
-  std::string_view got;
-  return obj[key].get(got) == simdjson::SUCCESS && got == want;
-}
-
-}  // namespace
 
 void handleStridewellSettings(App& app, ResponseWriter& w, const Request& r) {
   const base::Error failed =
@@ -45,31 +35,13 @@ void handleStridewellSettings(App& app, ResponseWriter& w, const Request& r) {
 
 bool isSettingsNotConfigured(const base::Error& err) {
   const auto* up = base::As<appPlatformUpstreamError>(err);
-  if (up == nullptr || up->status != 404 || up->body.empty()) return false;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(up->body).get(doc) != simdjson::SUCCESS) return false;
-  int64_t code = 0;
-  if (!StringIs(doc, "kind", "Status") || !StringIs(doc, "apiVersion", "v1") ||
-      !StringIs(doc, "status", "Failure") || !StringIs(doc, "reason", "NotFound") ||
-      doc["code"].get(code) != simdjson::SUCCESS || code != 404) {
-    return false;
-  }
-  simdjson::dom::element details;
-  if (doc["details"].get(details) != simdjson::SUCCESS || !details.is_object()) return false;
-  if (!StringIs(details, "group", AppGroup()) || !StringIs(details, "kind", kSettingsResource) ||
-      !StringIs(details, "name", kSettingsName)) {
-    return false;
-  }
-  simdjson::dom::element causes;
-  if (details["causes"].get(causes) == simdjson::SUCCESS) {
-    simdjson::dom::array list;
-    // Any cause at all describes another failure than an object that was never stored.
-    if (!causes.is_null() && !(causes.get(list) == simdjson::SUCCESS && list.size() == 0)) {
-      return false;
-    }
-  }
-  return true;
+  if (up == nullptr || up->status != 404) return false;
+  std::optional<appPlatformStatus> st = ReadAppPlatformStatus(up->body);
+  // Any cause at all describes another failure than an object that was never stored.
+  return st && st->api_version == "v1" && st->status == "Failure" && st->reason == "NotFound" &&
+         st->code == 404 && st->details && st->details->group == AppGroup() &&
+         st->details->kind == kSettingsResource && st->details->name == kSettingsName &&
+         !st->details->has_causes;
 }
 
 }  // namespace plugin

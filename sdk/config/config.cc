@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/posix.h"
+
 namespace sdk::config {
 namespace {
 
@@ -27,10 +29,7 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 // The environment variable `name`, or the empty text when it is unset.
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string Getenv(std::string_view name) { return base::LookupEnv(name).value_or(""); }
 
 // The value under `key`, or null when the key is absent.
 const std::string* Find(const std::map<std::string, std::string>& m, std::string_view key) {

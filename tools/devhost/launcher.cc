@@ -4,7 +4,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,19 +15,15 @@
 #include <filesystem>
 #include <future>
 
+#include "base/child_process.h"
 #include "base/crypto.h"
+#include "base/posix.h"
 #include "sdk/backend/grpcplugin/certificate.h"
-
-extern char** environ;
 
 namespace devhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-base::Error SysError(std::string_view what) {
-  return base::Error::New(base::Code::kInternal, fmt::format("{}: {}", what, std::strerror(errno)));
-}
 
 ExitStatus FromWaitStatus(int status) {
   ExitStatus s;
@@ -39,87 +34,6 @@ ExitStatus FromWaitStatus(int status) {
     s.signal = WTERMSIG(status);
   }
   return s;
-}
-
-// The inherited environment with `changes` applied in order.
-std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : changes) {
-    std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });
-    if (value) env.push_back(prefix + *value);
-  }
-  return env;
-}
-
-struct Spawned {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-// Starts `exe` directly (no shell) with its standard output and error on fresh pipes; standard
-// input is shared, as the host shares its own.
-base::Result<Spawned> Spawn(const std::string& exe, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return SysError("pipe");
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return SysError("pipe");
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return base::Error::New(base::Code::kInternal,
-                            fmt::format("start {}: {}", exe, std::strerror(rc)));
-  }
-  return Spawned{pid, out[0], err[0]};
-}
-
-// Reads `fd` to its end, handing each piece to `sink`, then closes it. Once `*stop` is set it
-// also ends when nothing more is waiting: a grandchild that inherited the pipe must not keep
-// the reader beyond the child's life.
-void Drain(int fd, const std::function<void(std::string_view)>& sink,
-           const std::atomic<bool>* stop) {
-  char buf[16 * 1024];
-  while (true) {
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, stop->load() ? 0 : 50);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) {
-      if (stop->load()) break;
-      continue;
-    }
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sink(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  close(fd);
 }
 
 // Splits `data` into complete lines appended to `lines`, keeping the rest in `partial`.
@@ -238,7 +152,7 @@ base::Result<Handshake> ParseHandshakeLine(std::string_view line) {
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   char dir_template[] = "/tmp/devhost-plugin-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return SysError("create socket directory");
+  if (mkdtemp(dir_template) == nullptr) return base::ErrnoError("create socket directory");
   p->socket_dir_ = dir_template;
 
   EnvChanges env = {
@@ -263,7 +177,8 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchO
   env.insert(env.end(), options.env.begin(), options.env.end());
 
   p->max_kept_stderr_bytes_ = options.max_kept_stderr_bytes;
-  ASSIGN_OR_RETURN(Spawned child, Spawn(options.executable, options.args, BuildEnvironment(env)));
+  ASSIGN_OR_RETURN(base::PipedChild child,
+                   base::SpawnPiped(options.executable, options.args, base::BuildEnvironment(env)));
   p->pid_ = child.pid;
   p->stdout_reader_ = std::thread([raw = p.get(), fd = child.out_fd] { raw->ReadStdout(fd); });
   p->stderr_reader_ = std::thread([raw = p.get(), fd = child.err_fd] { raw->ReadStderr(fd); });
@@ -376,7 +291,7 @@ base::Result<int> PluginProcess::HealthCheck(const std::string& service,
 }
 
 void PluginProcess::ReadStdout(int fd) {
-  Drain(
+  base::DrainPipe(
       fd,
       [this](std::string_view data) {
         {
@@ -395,7 +310,7 @@ void PluginProcess::ReadStdout(int fd) {
 
 void PluginProcess::ReadStderr(int fd) {
   std::string partial;
-  Drain(
+  base::DrainPipe(
       fd,
       [this, &partial](std::string_view data) {
         {
@@ -531,10 +446,8 @@ std::optional<ExitStatus> PluginProcess::WaitForExit(std::chrono::milliseconds t
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (exit_status_) return exit_status_;
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_status_ = FromWaitStatus(status);
+      if (std::optional<int> status = base::WaitForChild(pid_, std::chrono::milliseconds(0))) {
+        exit_status_ = FromWaitStatus(*status);
         return exit_status_;
       }
     }
@@ -546,11 +459,7 @@ std::optional<ExitStatus> PluginProcess::WaitForExit(std::chrono::milliseconds t
 void PluginProcess::KillAndReap() {
   std::lock_guard<std::mutex> lock(mu_);
   if (exit_status_ || pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  exit_status_ = FromWaitStatus(status);
+  exit_status_ = FromWaitStatus(base::KillAndReap(pid_));
 }
 
 void PluginProcess::CloseStreams() {
@@ -615,14 +524,14 @@ PluginProcess::~PluginProcess() {
 }
 
 base::Result<RunResult> RunProgram(const RunOptions& options) {
-  ASSIGN_OR_RETURN(Spawned child,
-                   Spawn(options.executable, options.args, BuildEnvironment(options.env)));
+  ASSIGN_OR_RETURN(base::PipedChild child, base::SpawnPiped(options.executable, options.args,
+                                                            base::BuildEnvironment(options.env)));
   RunResult result;
   std::mutex mu;
   std::atomic<bool> stop{false};
   std::atomic<int> readers_done{0};
   std::thread out([&] {
-    Drain(
+    base::DrainPipe(
         child.out_fd,
         [&](std::string_view d) {
           std::lock_guard<std::mutex> lock(mu);
@@ -632,7 +541,7 @@ base::Result<RunResult> RunProgram(const RunOptions& options) {
     readers_done.fetch_add(1);
   });
   std::thread err([&] {
-    Drain(
+    base::DrainPipe(
         child.err_fd,
         [&](std::string_view d) {
           std::lock_guard<std::mutex> lock(mu);
@@ -641,19 +550,9 @@ base::Result<RunResult> RunProgram(const RunOptions& options) {
         &stop);
     readers_done.fetch_add(1);
   });
-  const auto deadline = Clock::now() + options.timeout;
-  int status = 0;
-  bool timed_out = false;
-  while (waitpid(child.pid, &status, WNOHANG) != child.pid) {
-    if (Clock::now() >= deadline) {
-      kill(child.pid, SIGKILL);
-      while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::optional<int> status = base::WaitForChild(child.pid, options.timeout);
+  const bool timed_out = !status;
+  if (timed_out) status = base::KillAndReap(child.pid);
   // The readers take what the child wrote last; a grandchild that keeps a pipe open must not
   // hold them for long.
   for (auto until = Clock::now() + std::chrono::milliseconds(500);
@@ -668,7 +567,7 @@ base::Result<RunResult> RunProgram(const RunOptions& options) {
                             fmt::format("{} did not end in time; standard error:\n{}",
                                         options.executable, result.stderr_text));
   }
-  result.status = FromWaitStatus(status);
+  result.status = FromWaitStatus(*status);
   return result;
 }
 

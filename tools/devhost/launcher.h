@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/result.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -48,7 +49,7 @@ struct ExitStatus {
 };
 
 // Environment changes on top of the inherited environment: a value sets, nullopt removes.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using EnvChanges = base::EnvChanges;
 
 // The fields of a handshake line, checked.
 struct Handshake {

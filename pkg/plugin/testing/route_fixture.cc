@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/package_recommendations.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
@@ -93,7 +94,8 @@ void RouteTest::SetUp() {
   // The resource client reads the group of the process's settings, not the instance's.
   ASSERT_EQ(settings_->app_group, AppGroup()) << "the upstreams must serve the process's group";
 
-  process_ = appProcessState{settings_, newPackageCache(settings_)};
+  process_ = appProcessState{settings_, newPackageCache(settings_),
+                             std::make_shared<appPlatformUpstream>()};
 
   background_ = std::make_unique<base::BackgroundTasks>();
   auto provider = sdk::instancemgmt::NewAppInstanceProvider(

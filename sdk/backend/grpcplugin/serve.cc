@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/notification.h"
+#include "base/posix.h"
 #include "sdk/backend/grpcplugin/certificate.h"
 #include "sdk/backend/grpcplugin/services.h"
 #include "sdk/backend/grpcplugin/signals.h"
@@ -34,48 +35,14 @@ namespace {
 // kills a plugin that is still there after 2 seconds.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+std::optional<std::string> ProcessEnv(const std::string& name) { return base::LookupEnv(name); }
 
 // Ends the process before serving; nothing has started that needs an orderly end.
 [[noreturn]] void ExitBeforeServing(std::string_view message) {
   log::DefaultSink().Flush();
-  WriteAll(STDERR_FILENO, message);
+  (void)base::WriteAll(STDERR_FILENO, message);
   std::_Exit(1);
 }
-
-// Set once by the controller (from a server callback), waited for by `Serve`.
-class StopRequest {
- public:
-  void Request() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requested_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return requested_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;  // guarded by mu_
-};
 
 struct Transport {
   std::shared_ptr<grpc::ServerCredentials> credentials;
@@ -106,7 +73,7 @@ base::Error Serve(const ServeConfig& config) {
 
   NegotiatedVersion negotiated =
       NegotiateProtocolVersion(hs.protocol_versions, env("PLUGIN_PROTOCOL_VERSIONS"));
-  for (const std::string& w : negotiated.warnings) WriteAll(STDERR_FILENO, w + "\n");
+  for (const std::string& w : negotiated.warnings) (void)base::WriteAll(STDERR_FILENO, w + "\n");
   if (!negotiated.version.ok()) {
     ExitBeforeServing(negotiated.version.error().Message() + "\n");
   }
@@ -144,8 +111,9 @@ base::Error Serve(const ServeConfig& config) {
                    backend::CallThreadCount(env("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
 
   auto hub = std::make_shared<StdioHub>();
-  StopRequest stop;
-  ControllerService controller([&stop] { stop.Request(); });
+  // Set once by the controller (from a server callback), waited for below.
+  base::Notification stop;
+  ControllerService controller([&stop] { stop.Notify(); });
   BrokerService broker;
   StdioService stdio(hub);
   HealthService health;
@@ -182,8 +150,9 @@ base::Error Serve(const ServeConfig& config) {
   health.SetServingStatus("plugin", true);
 
   std::optional<std::string> multiplex = env("PLUGIN_MULTIPLEX_GRPC");
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(version, "unix", socket_path, transport.cert_der,
-                                              multiplex && !multiplex->empty()));
+  (void)base::WriteAll(STDOUT_FILENO,
+                       FormatHandshakeLine(version, "unix", socket_path, transport.cert_der,
+                                           multiplex && !multiplex->empty()));
 
   // From here on, descriptors 1 and 2 are the host's stdio stream; log lines keep going to the
   // original standard error, which the host reads line by line.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/posix.h"
+
 namespace sdk::grpcplugin {
 
 void StdioHub::Publish(StdioChunk chunk) {
@@ -46,10 +48,6 @@ void StdioHub::Unsubscribe(StdioSubscriber* subscriber) {
 
 namespace {
 
-base::Error SysError(std::string_view what) {
-  return base::Error::New(base::Code::kInternal, fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
 // Forwards what arrives on `fd` until the pipe ends, or, once `stopping` is set, until nothing
 // more is waiting: a child process that inherited the write end must not keep us here.
 void ReadLoop(int fd, StdioChannel channel, StdioHub* hub, const std::atomic<bool>* stopping) {
@@ -74,9 +72,9 @@ void ReadLoop(int fd, StdioChannel channel, StdioHub* hub, const std::atomic<boo
 // Points `target` at a new pipe and returns the pipe's read end (close-on-exec).
 base::Result<int> RedirectIntoPipe(int target) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return SysError("create stdio pipe");
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError("create stdio pipe");
   if (dup2(fds[1], target) < 0) {
-    base::Error err = SysError("redirect stdio");
+    base::Error err = base::ErrnoError("redirect stdio");
     close(fds[0]);
     close(fds[1]);
     return err;
@@ -92,7 +90,7 @@ base::Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(std::shared_pt
   r->hub_ = std::move(hub);
   r->saved_stdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   r->saved_stderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (r->saved_stdout_ < 0 || r->saved_stderr_ < 0) return SysError("keep original stdio");
+  if (r->saved_stdout_ < 0 || r->saved_stderr_ < 0) return base::ErrnoError("keep original stdio");
   ASSIGN_OR_RETURN(int out_read, RedirectIntoPipe(STDOUT_FILENO));
   base::Result<int> err_read = RedirectIntoPipe(STDERR_FILENO);
   if (!err_read.ok()) {

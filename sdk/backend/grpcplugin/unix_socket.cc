@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/posix.h"
+
 namespace sdk::grpcplugin {
 
 std::string SocketDirectory(const std::optional<std::string>& socket_dir,
@@ -79,12 +81,10 @@ base::Result<gid_t> ResolveGroup(const std::string& group) {
 
 base::Error GiveSocketToGroup(const std::string& path, gid_t gid) {
   if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-    return base::Error::New(base::Code::kPermissionDenied,
-                            fmt::format("set group of plugin socket: {}", std::strerror(errno)));
+    return base::ErrnoError("set group of plugin socket", base::Code::kPermissionDenied);
   }
   if (chmod(path.c_str(), 0660) != 0) {
-    return base::Error::New(base::Code::kPermissionDenied,
-                            fmt::format("set mode of plugin socket: {}", std::strerror(errno)));
+    return base::ErrnoError("set mode of plugin socket", base::Code::kPermissionDenied);
   }
   return {};
 }

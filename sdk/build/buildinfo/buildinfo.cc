@@ -8,6 +8,7 @@
 
 #include "base/json_decode.h"
 #include "base/json_writer.h"
+#include "base/posix.h"
 
 #ifndef STRIDEWELL_BUILD_INFO_JSON
 #define STRIDEWELL_BUILD_INFO_JSON ""
@@ -86,17 +87,7 @@ base::Result<std::string> InfoModeOutput(std::string_view json, bool version_onl
 
 base::Error RunInfoMode(bool version_only) {
   ASSIGN_OR_RETURN(std::string out, InfoModeOutput(BuildInfoJSON(), version_only));
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return base::Error::New(base::Code::kInternal,
-                              fmt::format("write build info: {}", std::strerror(errno)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::WriteAll(STDOUT_FILENO, out, "write build info");
 }
 
 }  // namespace sdk::buildinfo

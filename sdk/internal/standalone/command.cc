@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix.h"
+
 extern char** environ;
 
 namespace sdk::standalone {
@@ -19,7 +21,7 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   if (argv.empty()) return base::Error::New(base::Code::kInvalidArgument, "empty command");
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    return base::Error::New(base::Code::kInternal, fmt::format("pipe: {}", std::strerror(errno)));
+    return base::ErrnoError("pipe");
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "base/notification.h"
+#include "base/posix.h"
+#include "base/strings.h"
 #include "sdk/backend/grpcplugin/services.h"
 #include "sdk/backend/grpcplugin/signals.h"
 #include "sdk/backend/log/log.h"
@@ -38,16 +40,12 @@ namespace {
 
 constexpr size_t kMaxPluginJsonBytes = 1 << 20;
 
-base::Error SysError(base::Code code, std::string_view what) {
-  return base::Error::New(code, fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
 // The whole file, bounded; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return SysError(base::Code::kUnavailable, fmt::format("open {}", path));
+    return base::ErrnoError(fmt::format("open {}", path), base::Code::kUnavailable);
   }
   std::string text;
   char buf[4096];
@@ -55,7 +53,7 @@ base::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) 
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      base::Error err = SysError(base::Code::kUnavailable, fmt::format("read {}", path));
+      base::Error err = base::ErrnoError(fmt::format("read {}", path), base::Code::kUnavailable);
       close(fd);
       return err;
     }
@@ -83,34 +81,23 @@ std::optional<std::string> TopLevelString(const std::string& json, std::string_v
   return std::string(value);
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 base::Error WritePrivateFile(const std::string& path, std::string_view content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SysError(base::Code::kUnavailable, fmt::format("open {}", path));
+  if (fd < 0) return base::ErrnoError(fmt::format("open {}", path), base::Code::kUnavailable);
   // An older file keeps its mode on O_CREAT; make it private as well.
   if (fchmod(fd, 0600) != 0) {
-    base::Error err = SysError(base::Code::kUnavailable, fmt::format("chmod {}", path));
+    base::Error err = base::ErrnoError(fmt::format("chmod {}", path), base::Code::kUnavailable);
     close(fd);
     return err;
   }
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::Error err = SysError(base::Code::kUnavailable, fmt::format("write {}", path));
-      close(fd);
-      return err;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err =
+          base::WriteAll(fd, content, fmt::format("write {}", path), base::Code::kUnavailable);
+      !err.ok()) {
+    close(fd);
+    return err;
   }
-  if (close(fd) != 0) return SysError(base::Code::kUnavailable, fmt::format("close {}", path));
+  if (close(fd) != 0)
+    return base::ErrnoError(fmt::format("close {}", path), base::Code::kUnavailable);
   return {};
 }
 
@@ -153,26 +140,6 @@ std::string ListenAddress(const std::string& address) {
   return address.starts_with(":") ? "localhost" + address : address;
 }
 
-class StopFlag {
- public:
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
-};
-
 template <class F>
 class ScopeExit {
  public:
@@ -185,22 +152,11 @@ class ScopeExit {
   F f_;
 };
 
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStdout(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessEnv(const std::string& name) { return base::LookupEnv(name); }
 
 std::string AddressVariable(std::string_view plugin_id) {
   std::string name = "QZ_PLUGIN_GRPC_ADDRESS_";
@@ -224,7 +180,7 @@ base::Result<std::string> StandaloneAddress(std::string_view plugin_id, const Ge
   if (std::optional<std::string> a = getenv(AddressVariable(plugin_id))) return *a;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return base::Errorf("get free port: {}", SysError(base::Code::kUnavailable, "socket"));
+    return base::Errorf("get free port: {}", base::ErrnoError("socket", base::Code::kUnavailable));
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -233,7 +189,7 @@ base::Result<std::string> StandaloneAddress(std::string_view plugin_id, const Ge
   socklen_t len = sizeof(addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    base::Error err = SysError(base::Code::kUnavailable, "listen on localhost:0");
+    base::Error err = base::ErrnoError("listen on localhost:0", base::Code::kUnavailable);
     close(fd);
     return base::Errorf("get free port: {}", err);
   }
@@ -281,14 +237,14 @@ base::Result<std::optional<ClientSettings>> ClientModeSettings(std::string_view 
         ReadSmallFile((fs::path(exe_dir) / "standalone.txt").string());
     if (!text.ok()) return base::Errorf("read standalone file: {}", text.error());
     if (!text->has_value()) return std::optional<ClientSettings>();
-    s.address = TrimSpace(**text);
+    s.address = std::string(base::TrimSpace(**text));
   }
   if (s.address.empty()) return base::Error::New(base::Code::kInvalidArgument, "address is empty");
 
   base::Result<std::optional<std::string>> pid_text =
       ReadSmallFile((fs::path(exe_dir) / "pid.txt").string());
   if (!pid_text.ok()) return base::Errorf("read pid file: {}", pid_text.error());
-  std::string pid = pid_text->has_value() ? TrimSpace(**pid_text) : "";
+  std::string pid(pid_text->has_value() ? base::TrimSpace(**pid_text) : "");
   if (!pid.empty()) {
     auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), s.pid);
     if (ec != std::errc() || end != pid.data() + pid.size() || s.pid < 0 ||
@@ -377,7 +333,7 @@ void StopOtherPluginProcesses(const std::string& dir) {
   const pid_t self = getpid();
   std::istringstream lines(pgrep->output);
   for (std::string line; std::getline(lines, line);) {
-    line = TrimSpace(line);
+    line = std::string(base::TrimSpace(line));
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
     if (line.empty() || ec != std::errc() || end != line.data() + line.size() || pid <= 0 ||
@@ -415,12 +371,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   ScopeExit cleanup([&] {
     logger.Info("Cleaning up standalone address and pid files");
     if (unlink(address_file.c_str()) != 0 && errno != ENOENT) {
-      logger.Error("Error while cleaning up standalone address file", "error",
-                   SysError(base::Code::kUnavailable, fmt::format("remove {}", address_file)));
+      logger.Error(
+          "Error while cleaning up standalone address file", "error",
+          base::ErrnoError(fmt::format("remove {}", address_file), base::Code::kUnavailable));
     }
     if (unlink(pid_file.c_str()) != 0 && errno != ENOENT) {
       logger.Error("Error while cleaning up standalone pid file", "error",
-                   SysError(base::Code::kUnavailable, fmt::format("remove {}", pid_file)));
+                   base::ErrnoError(fmt::format("remove {}", pid_file), base::Code::kUnavailable));
     }
     StopOtherPluginProcesses(dir);
   });
@@ -445,16 +402,13 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   grpcplugin::UnknownCallService unknown_calls;
   unknown_calls.Register(builder);
   queued.push_back(&unknown_calls);
-  const char* threads_setting = std::getenv("STRIDEWELL_CALL_THREADS");
   ASSIGN_OR_RETURN(
       size_t call_threads,
-      backend::CallThreadCount(
-          threads_setting != nullptr ? std::optional<std::string>(threads_setting) : std::nullopt,
-          backend::UsableCpus()));
+      backend::CallThreadCount(base::LookupEnv("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
   backend::CallQueue queue(builder, {.max_threads = call_threads});
 
-  auto stop = std::make_shared<StopFlag>();
-  grpcplugin::SetStopSignalHandler([stop](int) { stop->Set(); });
+  auto stop = std::make_shared<base::Notification>();
+  grpcplugin::SetStopSignalHandler([stop](int) { stop->Notify(); });
   ScopeExit signals_off([] { grpcplugin::SetStopSignalHandler({}); });
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "base/posix.h"
 
 namespace sdk::standalone {
 
@@ -22,13 +23,7 @@ std::string TimestampedLine(std::chrono::system_clock::time_point now, std::stri
 
 void PrintTimestamped(std::string_view message) {
   std::string line = TimestampedLine(std::chrono::system_clock::now(), message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace sdk::standalone

@@ -342,6 +342,32 @@ TEST(CallResourceTest, AFailedSendIsLoggedNotReturned) {
   EXPECT_NE(line.find(R"("error":"stream closed")"), std::string::npos);
 }
 
+TEST(RouterTest, CleanRequestPathIsRootedAndKeepsATrailingSlash) {
+  struct Case {
+    const char* in;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//health", "/health"},
+      {"/health/", "/health/"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/../a", "/a"},
+      {"/ab/..", "/"},
+      {"health", "/health"},
+      {"a/../..", "/"},
+      {"abc/../../x", "/x"},
+      {"a//b/", "/a/b/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanRequestPath(c.in), c.request);
+  }
+}
+
 TEST(RouterTest, ExactPathsNotFoundAndCleanPathRedirects) {
   auto router = std::make_shared<Router>();
   auto named = [](const std::string& name) {

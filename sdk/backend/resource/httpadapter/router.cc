@@ -36,13 +36,7 @@ std::string HtmlEscape(std::string_view s) {
 
 }  // namespace
 
-std::string CleanRequestPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string clean = CleanPath(rooted);
-  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
-  return clean;
-}
+std::string CleanRequestPath(std::string_view p) { return base::url::JoinPath("", p); }
 
 void NotFound(ResponseWriter& w) {
   SetHeader(w.Header(), "Content-Type", "text/plain; charset=utf-8");

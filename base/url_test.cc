@@ -1,10 +1,8 @@
-#include "sdk/backend/resource/httpadapter/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-#include "sdk/backend/resource/httpadapter/router.h"
-
-namespace sdk::httpadapter {
+namespace base::url {
 namespace {
 
 TEST(ParseURLTest, AcceptsReferencesAndAbsoluteURLs) {
@@ -113,30 +111,101 @@ TEST(PathTest, CleaningAndEscaping) {
   struct Case {
     const char* in;
     const char* clean;
-    const char* request;  // the router's form
   };
   const Case cases[] = {
-      {"", ".", "/"},
-      {"/", "/", "/"},
-      {"//health", "/health", "/health"},
-      {"/health/", "/health", "/health/"},
-      {"/a/./b/", "/a/b", "/a/b/"},
-      {"/a/../b", "/b", "/b"},
-      {"/a/b/..", "/a", "/a"},
-      {"/../a", "/a", "/a"},
-      {"/ab/..", "/", "/"},
-      {"health", "health", "/health"},
-      {"a/../..", "..", "/"},
-      {"abc/../../x", "../x", "/x"},
-      {"a//b/", "a/b", "/a/b/"},
+      {"", "."},           {"/", "/"},           {"//health", "/health"}, {"/health/", "/health"},
+      {"/a/./b/", "/a/b"}, {"/a/../b", "/b"},    {"/a/b/..", "/a"},       {"/../a", "/a"},
+      {"/ab/..", "/"},     {"health", "health"}, {"a/../..", ".."},       {"abc/../../x", "../x"},
+      {"a//b/", "a/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.clean);
-    EXPECT_EQ(CleanRequestPath(c.in), c.request);
   }
   EXPECT_EQ(EscapePath("/a b/\xC3\xBC?#%+:@"), "/a%20b/%C3%BC%3F%23%25+:@");
 }
 
+TEST(EscapeTest, SegmentsQueriesAndPathsEachKeepTheirOwnReservedBytes) {
+  struct Case {
+    std::string in;
+    const char* segment;
+    const char* query;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"aZ09-._~", "aZ09-._~", "aZ09-._~", "aZ09-._~"},
+      {"a b", "a%20b", "a+b", "a%20b"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {"/;,?", "%2F%3B%2C%3F", "%2F%3B%2C%3F", "/;,%3F"},
+      {"#%!*'()", "%23%25%21%2A%27%28%29", "%23%25%21%2A%27%28%29", "%23%25%21%2A%27%28%29"},
+      {"\xC3\xBC", "%C3%BC", "%C3%BC", "%C3%BC"},
+      {std::string("\0\x7f", 2), "%00%7F", "%00%7F", "%00%7F"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathEscape(c.in), c.segment);
+    EXPECT_EQ(QueryEscape(c.in), c.query);
+    EXPECT_EQ(EscapePath(c.in), c.path);
+    // Each escaping comes back to the text it started from.
+    EXPECT_EQ(PathUnescape(PathEscape(c.in)).value(), c.in);
+    EXPECT_EQ(QueryUnescape(QueryEscape(c.in)).value(), c.in);
+  }
+}
+
+TEST(JoinTest, JoinsRootedKeepsTheTrailingSlashAndLeavesEscapes) {
+  struct Case {
+    const char* base;
+    const char* elem;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"", "", "/"},
+      {"", "health", "/health"},
+      {"/", "/api/keys", "/api/keys"},
+      {"/sub//", "api/keys", "/sub/api/keys"},
+      {"/a/../sub", "/x/", "/sub/x/"},
+      {"/a", "../../..", "/"},
+      {"/a%2Fb", "c%20d", "/a%2Fb/c%20d"},
+      {"rel", "./x/.", "/rel/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.elem);
+    EXPECT_EQ(JoinPath(c.base, c.elem), c.joined);
+  }
+}
+
+TEST(URLStringTest, WritesBackWhatWasParsed) {
+  struct Case {
+    const char* raw;
+    const char* text;  // what String() gives after parsing `raw`
+  };
+  const Case cases[] = {
+      {"HTTPS://stack:8443/a%2Fb/c%20d?x=1&y=%zz#fr%20ag",
+       "https://stack:8443/a%2Fb/c%20d?x=1&y=%zz#fr%20ag"},
+      {"http://u%40ser:p%3Ass@h/", "http://u%40ser:p%3Ass@h/"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://h/p?", "http://h/p?"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"/just/a path", "/just/a%20path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<URL> u = ParseURL(c.raw);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(u->String(), c.text);
+  }
+
+  // A path set in escaped form is unescaped beside it; a malformed one is refused.
+  URL u = ParseURL("http://h/old").value();
+  ASSERT_TRUE(u.SetEscapedPath("/n%20ew").ok());
+  EXPECT_EQ(u.path, "/n ew");
+  EXPECT_EQ(u.String(), "http://h/n%20ew");
+  EXPECT_FALSE(u.SetEscapedPath("/bad%zz").ok());
+  // A path changed without its raw form is escaped afresh.
+  u.path = "/a b";
+  EXPECT_EQ(u.String(), "http://h/a%20b");
+}
+
 }  // namespace
-}  // namespace sdk::httpadapter
+}  // namespace base::url

@@ -1,4 +1,5 @@
-#include "sdk/backend/resource/httpadapter/url.h"
+#include "base/url.h"
+
 #include "base/quote.h"
 
 #include <fmt/format.h>
@@ -7,10 +8,10 @@
 #include <cctype>
 #include <cstdint>
 
-namespace sdk::httpadapter {
+namespace base::url {
 namespace {
 
-enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -72,6 +73,8 @@ bool ShouldEscape(unsigned char c, Mode mode) {
       switch (mode) {
         case Mode::kPath:
           return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
         case Mode::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Mode::kQueryComponent:
@@ -99,12 +102,31 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-base::Error EscapeError(std::string_view s) {
-  return base::Error::New(base::Code::kInvalidArgument,
-                          fmt::format("invalid URL escape {}", base::GoQuote(s)));
+// %XX for every byte that `mode` escapes; in query components a space becomes "+".
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(b, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
-base::Result<std::string> Unescape(std::string_view s, Mode mode) {
+Error EscapeError(std::string_view s) {
+  return Error::New(Code::kInvalidArgument, fmt::format("invalid URL escape {}", GoQuote(s)));
+}
+
+Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
@@ -126,9 +148,8 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
         ShouldEscape(static_cast<unsigned char>(c), mode)) {
-      return base::Error::New(
-          base::Code::kInvalidArgument,
-          fmt::format("invalid character {} in host name", base::GoQuote(s.substr(i, 1))));
+      return Error::New(Code::kInvalidArgument,
+                        fmt::format("invalid character {} in host name", GoQuote(s.substr(i, 1))));
     }
     ++i;
   }
@@ -167,16 +188,16 @@ bool ValidUserinfo(std::string_view s) {
   });
 }
 
-base::Result<std::string> ParseHost(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) {
-      return base::Error::New(base::Code::kInvalidArgument, "missing ']' in host");
+      return Error::New(Code::kInvalidArgument, "missing ']' in host");
     }
     std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return base::Error::New(base::Code::kInvalidArgument,
-                              fmt::format("invalid port {} after host", base::GoQuote(colon_port)));
+      return Error::New(Code::kInvalidArgument,
+                        fmt::format("invalid port {} after host", GoQuote(colon_port)));
     }
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -188,21 +209,21 @@ base::Result<std::string> ParseHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return base::Error::New(base::Code::kInvalidArgument,
-                              fmt::format("invalid port {} after host", base::GoQuote(colon_port)));
+      return Error::New(Code::kInvalidArgument,
+                        fmt::format("invalid port {} after host", GoQuote(colon_port)));
     }
   }
   return Unescape(host, Mode::kHost);
 }
 
-base::Error ParseAuthority(std::string_view authority, URL& url) {
+Error ParseAuthority(std::string_view authority, URL& url) {
   size_t at = authority.rfind('@');
   std::string_view host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
   ASSIGN_OR_RETURN(url.host, ParseHost(host_part));
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) {
-    return base::Error::New(base::Code::kInvalidArgument, "net/url: invalid userinfo");
+    return Error::New(Code::kInvalidArgument, "net/url: invalid userinfo");
   }
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
@@ -218,7 +239,7 @@ base::Error ParseAuthority(std::string_view authority, URL& url) {
 
 // Splits off a leading "scheme:"; no scheme when a character outside the scheme alphabet
 // comes first.
-base::Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -227,7 +248,7 @@ base::Error GetScheme(std::string_view raw, std::string& scheme, std::string_vie
       continue;
     }
     if (c == ':') {
-      if (i == 0) return base::Error::New(base::Code::kInvalidArgument, "missing protocol scheme");
+      if (i == 0) return Error::New(Code::kInvalidArgument, "missing protocol scheme");
       scheme = std::string(raw.substr(0, i));
       std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -240,10 +261,9 @@ base::Error GetScheme(std::string_view raw, std::string& scheme, std::string_vie
   return {};
 }
 
-base::Result<URL> ParseWithoutFragment(std::string_view raw, bool allow_authority) {
+Result<URL> ParseWithoutFragment(std::string_view raw, bool allow_authority) {
   if (ContainsCTL(raw)) {
-    return base::Error::New(base::Code::kInvalidArgument,
-                            "net/url: invalid control character in URL");
+    return Error::New(Code::kInvalidArgument, "net/url: invalid control character in URL");
   }
   URL url;
   if (raw == "*") {
@@ -268,8 +288,7 @@ base::Result<URL> ParseWithoutFragment(std::string_view raw, bool allow_authorit
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return base::Error::New(base::Code::kInvalidArgument,
-                              "first path segment in URL cannot contain colon");
+      return Error::New(Code::kInvalidArgument, "first path segment in URL cannot contain colon");
     }
   }
 
@@ -284,22 +303,21 @@ base::Result<URL> ParseWithoutFragment(std::string_view raw, bool allow_authorit
     RETURN_IF_ERROR(ParseAuthority(authority, url));
   }
   ASSIGN_OR_RETURN(url.path, Unescape(rest, Mode::kPath));
+  url.raw_path = std::string(rest);
   return url;
 }
 
-base::Result<URL> Parse(std::string_view raw, bool allow_authority) {
+Result<URL> Parse(std::string_view raw, bool allow_authority) {
   size_t hash = raw.find('#');
   std::string_view without_fragment = raw.substr(0, hash);
-  base::Result<URL> url = ParseWithoutFragment(without_fragment, allow_authority);
+  Result<URL> url = ParseWithoutFragment(without_fragment, allow_authority);
   if (!url.ok()) {
-    return base::Errorf(base::Code::kInvalidArgument, "parse {}: {}",
-                        base::GoQuote(without_fragment), url.error());
+    return Errorf(Code::kInvalidArgument, "parse {}: {}", GoQuote(without_fragment), url.error());
   }
   if (hash != std::string_view::npos && hash + 1 < raw.size()) {
-    base::Result<std::string> fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
+    Result<std::string> fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!fragment.ok()) {
-      return base::Errorf(base::Code::kInvalidArgument, "parse {}: {}", base::GoQuote(raw),
-                          fragment.error());
+      return Errorf(Code::kInvalidArgument, "parse {}: {}", GoQuote(raw), fragment.error());
     }
     url->fragment = std::move(*fragment);
   }
@@ -327,9 +345,9 @@ std::string URL::Port() const {
   return "";
 }
 
-base::Result<URL> ParseURL(std::string_view raw) { return Parse(raw, true); }
+Result<URL> ParseURL(std::string_view raw) { return Parse(raw, true); }
 
-base::Result<URL> ParseRequestTarget(std::string_view raw) { return Parse(raw, false); }
+Result<URL> ParseRequestTarget(std::string_view raw) { return Parse(raw, false); }
 
 ParsedQuery ParseQuery(std::string_view query) {
   ParsedQuery out;
@@ -338,8 +356,7 @@ ParsedQuery ParseQuery(std::string_view query) {
     query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
     if (pair.find(';') != std::string_view::npos) {
       if (out.error.ok()) {
-        out.error =
-            base::Error::New(base::Code::kInvalidArgument, "invalid semicolon separator in query");
+        out.error = Error::New(Code::kInvalidArgument, "invalid semicolon separator in query");
       }
       continue;
     }
@@ -347,12 +364,12 @@ ParsedQuery ParseQuery(std::string_view query) {
     size_t eq = pair.find('=');
     std::string_view raw_key = pair.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    base::Result<std::string> key = QueryUnescape(raw_key);
+    Result<std::string> key = QueryUnescape(raw_key);
     if (!key.ok()) {
       if (out.error.ok()) out.error = key.error();
       continue;
     }
-    base::Result<std::string> value = QueryUnescape(raw_value);
+    Result<std::string> value = QueryUnescape(raw_value);
     if (!value.ok()) {
       if (out.error.ok()) out.error = value.error();
       continue;
@@ -362,28 +379,15 @@ ParsedQuery ParseQuery(std::string_view query) {
   return out;
 }
 
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Mode::kQueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
 
-base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPath); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPath); }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (ShouldEscape(b, Mode::kPath)) {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
+
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -421,4 +425,69 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace sdk::httpadapter
+std::string JoinPath(std::string_view base, std::string_view elem) {
+  std::string joined = "/";
+  joined.append(base).append("/").append(elem);
+  std::string out = CleanPath(joined);
+  if (joined.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+namespace {
+
+// Whether `raw` is a path in escaped form: every byte that would be escaped is, apart from the
+// sub-delimiters that may stand either way.
+bool ValidEncodedPath(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char c) {
+    if (c == '%' || std::string_view("!$&'()*+,;=:@[]").find(c) != std::string_view::npos) {
+      return true;
+    }
+    return !ShouldEscape(static_cast<unsigned char>(c), Mode::kPath);
+  });
+}
+
+}  // namespace
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
+    Result<std::string> unescaped = PathUnescape(raw_path);
+    if (unescaped.ok() && *unescaped == path) return raw_path;
+  }
+  return EscapePath(path);
+}
+
+Error URL::SetEscapedPath(std::string_view escaped) {
+  ASSIGN_OR_RETURN(path, PathUnescape(escaped));
+  raw_path = std::string(escaped);
+  return {};
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).push_back(':');
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      out += "//";
+      if (has_user) {
+        size_t colon = user.find(':');
+        out += Escape(user.substr(0, colon), Mode::kUserPassword);
+        if (colon != std::string::npos) {
+          out.push_back(':');
+          out += Escape(user.substr(colon + 1), Mode::kUserPassword);
+        }
+        out.push_back('@');
+      }
+      out += Escape(host, Mode::kHost);
+    }
+    std::string p = EscapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) out.push_back('/');
+    out += p;
+  }
+  if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
+  if (!fragment.empty()) out.append("#").append(Escape(fragment, Mode::kFragment));
+  return out;
+}
+
+}  // namespace base::url
