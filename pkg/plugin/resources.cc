@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/assignment_my.h"
 #include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
 #include "pkg/plugin/stridewell_settings.h"
@@ -18,6 +19,7 @@ constexpr route kRoutes[] = {
     {"/completion-records", handleCreateCompletionRecord},
     {"/completion-records/my", handleMyCompletions},
     {"/completion-records/capability", handleCompletionCapability},
+    {"/assignments/my", handleMyAssignments},
 };
 
 }  // namespace

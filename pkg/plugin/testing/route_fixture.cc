@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pkg/plugin/assignment_satisfaction.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
@@ -108,6 +109,10 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
+  // Background status writes that the test's calls started end against this test's upstreams
+  // and log into this test's capture.
+  EXPECT_TRUE(internal::WaitAssignmentWritesIdle(std::chrono::seconds(30)))
+      << "assignment status writes still running";
   if (upstreams_) ExpectNoSecretsInLog();
   chain_.reset();
   manager_.reset();
