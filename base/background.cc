@@ -245,6 +245,10 @@ void BackgroundTasks::SetCrashReporter(CrashReporter reporter) {
   on_crash_ = std::move(reporter);
 }
 
+void WriteBackgroundCrashLine(std::string_view task, std::string_view what) {
+  DefaultCrashReporter(task, what);
+}
+
 BackgroundTasks& DefaultBackgroundTasks() {
   static BackgroundTasks* tasks = new BackgroundTasks();  // never destroyed: timers may be pending
   return *tasks;

@@ -109,4 +109,8 @@ class BackgroundTasks {
 // The process-wide facility; never destroyed.
 BackgroundTasks& DefaultBackgroundTasks();
 
+// The report of a crash when no reporter is set: an Error line "Background task crashed" on
+// standard error with the fields "task" and "error".
+void WriteBackgroundCrashLine(std::string_view task, std::string_view what);
+
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/posix.h"
 #include "pkg/main/flags.h"
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/assignment_satisfaction.h"
 #include "pkg/plugin/learning_paths.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/settings.h"
@@ -64,6 +66,9 @@ int Run(int argc, char** argv) {
     sdk::log::DefaultLogger().Error("Failed to start plugin", "error", err);
     return 1;
   }
+  // Status writes still running get a moment to finish; the host's patience after Shutdown is
+  // short, and a write left unfinished is found again by the next read.
+  plugin::StopAssignmentWrites(std::chrono::milliseconds(500));
   return 0;
 }
 

@@ -48,7 +48,12 @@ struct appProcessState {
 // The process's: the settings read at start (`CurrentSettings`).
 appProcessState processState();
 
-class App final : public sdk::backend::Handler, public sdk::instancemgmt::Disposable {
+// Always owned by a shared pointer (`NewApp`): background work that a call starts holds the
+// instance through `weak_from_this`, so an instance disposed while that work runs stays whole
+// until it ends.
+class App final : public sdk::backend::Handler,
+                  public sdk::instancemgmt::Disposable,
+                  public std::enable_shared_from_this<App> {
  public:
   App();
   App(const App&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/plugin/guide_diagnostics.h"
@@ -240,11 +241,19 @@ collatedCompletions collateCompletions(const std::vector<completionRecordSpec>& 
   return out;
 }
 
+const base::Error& ErrRepeatedCompletionContinueToken() {
+  static const base::Error* const kErr = new base::Error(base::Error::Sentinel(
+      "completion records: the listing repeated a continue token", base::Code::kUnavailable));
+  return *kErr;
+}
+
 completionDrain drainCompletionRecords(const base::Context& ctx, std::string_view ns,
                                        completionRecordLister& lister, int64_t max_total_records,
                                        const sdk::log::Logger& logger) {
   completionDrain out;
   std::string continue_token;
+  // Every token sent: a listing that hands one back again would never end.
+  std::unordered_set<std::string> sent;
   while (true) {
     base::Result<completionRecordPage> page = lister.ListPage(ctx, ns, continue_token);
     if (!page.ok()) {
@@ -263,6 +272,12 @@ completionDrain drainCompletionRecords(const base::Context& ctx, std::string_vie
     if (max_total_records > 0 && static_cast<int64_t>(out.records.size()) >= max_total_records) {
       logger.Warn("completion records LIST truncated at aggregate budget", "namespace", ns,
                   "maxTotalRecords", max_total_records, "pages", out.pages);
+      return out;
+    }
+    sent.insert(continue_token);
+    if (sent.contains(page->continue_token)) {
+      out.records = {};
+      out.err = ErrRepeatedCompletionContinueToken();
       return out;
     }
     continue_token = std::move(page->continue_token);

@@ -130,7 +130,11 @@ struct completionDrain {
   int pages = 0;
   base::Error err;  // on failure `records` is empty: what was read is dropped
 };
-// Lists every record of the namespace, page after page. With a budget above 0 the drain stops,
+// A listing that handed back a continue token already sent; a failure that may pass.
+const base::Error& ErrRepeatedCompletionContinueToken();
+
+// Lists every record of the namespace, page after page, until a page without a continue token
+// or one whose token was already sent (`ErrRepeatedCompletionContinueToken`). With a budget above 0 the drain stops,
 // with a warning and no error, after the first whole page that brings the records to the
 // budget while more pages remain; so it may pass the budget by less than one page. A budget of
 // 0 or less means none.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/assignment_my.h"
 #include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
 #include "pkg/plugin/custom_guides_routes.h"
@@ -24,6 +25,7 @@ constexpr route kRoutes[] = {
     {"/custom-guide", handleCustomGuide},
     {"/custom-guide-repository", handleCustomGuideRepository},
     {"/package-recommendations", handlePackageRecommendations},
+    {"/assignments/my", handleMyAssignments},
 };
 
 }  // namespace

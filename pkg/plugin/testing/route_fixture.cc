@@ -6,6 +6,7 @@
 
 #include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/package_recommendations.h"
+#include "pkg/plugin/assignment_satisfaction.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
@@ -112,6 +113,10 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
+  // Background status writes that the test's calls started end against this test's upstreams
+  // and log into this test's capture.
+  EXPECT_TRUE(internal::WaitAssignmentWritesIdle(std::chrono::seconds(30)))
+      << "assignment status writes still running";
   if (upstreams_) ExpectNoSecretsInLog();
   chain_.reset();
   manager_.reset();
