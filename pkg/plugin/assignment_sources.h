@@ -12,9 +12,9 @@
 
 namespace plugin {
 
-// The sources for the caller of `r`. The custom guide catalogue and the package repository
-// are not reachable from this backend yet: the custom source finds nothing and the online
-// source finds nothing, so paths resolve through the built-in catalogue alone.
+// The sources for the caller of `r`: the custom guide catalogue through the caller's custom
+// guide backend (none when it is unavailable, and the custom source then finds nothing), and
+// the process's package repository cache.
 obligationSources obligationSourcesFor(App& app, const sdk::httpadapter::Request& r);
 
 }  // namespace plugin

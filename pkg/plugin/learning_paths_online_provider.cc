@@ -10,12 +10,12 @@ namespace {
 
 class cachedPackageRepositoryProvider final : public packageRepositoryProvider {
  public:
-  explicit cachedPackageRepositoryProvider(const App& app)
-      : app_(app), fetcher_(packageFileFetcherOver(manifestHTTPClient())) {}
+  explicit cachedPackageRepositoryProvider(std::shared_ptr<packageCache> cache)
+      : cache_(std::move(cache)), fetcher_(packageFileFetcherOver(manifestHTTPClient())) {}
 
   base::Result<std::shared_ptr<const onlinePackageRepository>> CachedRepository(
       const base::Context& ctx) const override {
-    base::Result<packageRecommendations> r = getCachedPackageRecommendations(app_, ctx);
+    base::Result<packageRecommendations> r = cache_->Get(ctx);
     if (!r.ok()) return r.error();
     return std::make_shared<const onlinePackageRepository>(
         onlinePackageRepositoryOf(r->baseUrl(), r->packages()));
@@ -27,7 +27,7 @@ class cachedPackageRepositoryProvider final : public packageRepositoryProvider {
   }
 
  private:
-  const App& app_;
+  const std::shared_ptr<packageCache> cache_;
   const std::shared_ptr<const packageFileFetcher> fetcher_;
 };
 
@@ -45,7 +45,8 @@ onlinePackageRepository onlinePackageRepositoryOf(std::string_view base_url,
 }
 
 std::shared_ptr<const packageRepositoryProvider> newPackageRepositoryProvider(const App& app) {
-  return std::make_shared<cachedPackageRepositoryProvider>(app);
+  if (app.process.packages == nullptr) return nullptr;
+  return std::make_shared<cachedPackageRepositoryProvider>(app.process.packages);
 }
 
 }  // namespace plugin

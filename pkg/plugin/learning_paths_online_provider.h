@@ -18,8 +18,8 @@ namespace plugin {
 onlinePackageRepository onlinePackageRepositoryOf(std::string_view base_url,
                                                   const std::vector<PackageEntry>& packages);
 
-// A provider over the App's package cache; manifests are fetched with `manifestHTTPClient`.
-// The App must outlive the provider.
+// A provider over the App's package cache (it shares the cache, so it may outlive the App);
+// manifests are fetched with `manifestHTTPClient`. Null when the App has no package cache.
 std::shared_ptr<const packageRepositoryProvider> newPackageRepositoryProvider(const App& app);
 
 }  // namespace plugin

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "pkg/plugin/app_platform_client.h"
-#include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/assignment_satisfaction.h"
+#include "pkg/plugin/package_recommendations.h"
 #include "sdk/backend/conversions.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/records.h"
