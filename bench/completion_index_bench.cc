@@ -1,7 +1,8 @@
 // The completion index: decoding a 500-record list page into read views (beside a bare simdjson
 // parse of the same bytes), a cache hit (beside a bare locked map lookup), the collation at
-// 10,000 and 50,000 records, the memory a 50,000-record index keeps, and a 50,000-record build
-// from a loopback resource API (beside merely fetching the same pages).
+// 10,000 and 50,000 records, the memory a 50,000-record index keeps, a 50,000-record build
+// from a loopback resource API (beside merely fetching the same pages), and a burst of writes
+// and reads that overtake one build after another.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -393,6 +396,58 @@ void BM_Build50000Memory(benchmark::State& state) {
   state.counters["retained_above_idle_MiB"] = retained;
 }
 BENCHMARK(BM_Build50000Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Writes arriving faster than a build completes: four callers each invalidate the namespace and
+// read it again, over and over, for about two seconds against the loopback resource API. The
+// cache runs at most two builds of the namespace at once; this shows the most seen running,
+// the builds finished, and the resident peak above the idle process (the high-water mark, reset
+// before the burst) with the index of the last build still cached.
+void BM_WriteBurst50000(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  Pages();
+  double idle = 0, peak = 0;
+  int most_running = 0;
+  int64_t builds = 0;
+  for (auto _ : state) {
+    plugin::completionIndexCache cache;
+    malloc_trim(0);
+    idle = StatusMiB("VmRSS");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&] {
+        plugin::completionHTTPClient lister(client);
+        sdk::log::Logger logger(nullptr);
+        while (!stop.load()) {
+          cache.Invalidate("stacks-1");
+          plugin::completionIndexResult r =
+              cache.Get(base::Context(), "stacks-1", lister, false, logger);
+          if (r.index == nullptr) failed = true;
+        }
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      most_running = std::max(most_running, cache.BuildsRunning("stacks-1"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (std::thread& t : writers) t.join();
+    if (failed) state.SkipWithError("a read gave no index");
+    peak = StatusMiB("VmHWM") - idle;
+    builds = cache.Stats("stacks-1").refreshes;
+  }
+  state.counters["most_builds_running"] = most_running;
+  state.counters["builds_finished"] = static_cast<double>(builds);
+  state.counters["peak_above_idle_MiB"] = peak;
+}
+BENCHMARK(BM_WriteBurst50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of a build: fetching the same 100 pages, nothing decoded.
 void BM_Fetch50000FromLoopback(benchmark::State& state) {

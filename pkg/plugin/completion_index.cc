@@ -698,6 +698,7 @@ completionIndexResult completionIndexCache::Build(
   bool recovered = false;
   bool namespace_global = false;
   completionCacheStats stats_now;
+  completionIndexPtr replaced;
   {
     std::unique_lock<std::mutex> lock(mu_);
     completionCacheStats& stats = StatsLocked(ns);
@@ -726,6 +727,9 @@ completionIndexResult completionIndexCache::Build(
         if (entry == entries_.end()) {
           entries_.emplace(std::string(ns), completionCacheEntry{build.index, false});
         } else {
+          // The index replaced is freed after the lock, should this be its last holder: freeing
+          // a large index takes a while, and every namespace's reads need the lock.
+          replaced = std::move(entry->second.index);
           entry->second = completionCacheEntry{build.index, false};
         }
         line = Line::kRefreshed;
