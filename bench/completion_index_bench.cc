@@ -420,6 +420,7 @@ void BM_WriteBurst50000(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int i = 0; i < 4; ++i) {
       writers.emplace_back([&] {
         plugin::completionHTTPClient lister(client);
