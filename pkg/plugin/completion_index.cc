@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -314,52 +312,6 @@ collatedCompletions completionCollator::Finish() {
   return out;
 }
 
-// Hands the pages of a build from its drain to its collation, one page at a time: the drain
-// reads and decodes the next page while the collation takes the last one in.
-class pageHandoff {
- public:
-  // Waits until the slot is free, then fills it; drops the page when the collation has gone.
-  void Put(std::vector<completionRecordSpec>&& records) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !full_ || gone_; });
-    if (gone_) return;
-    slot_ = std::move(records);
-    full_ = true;
-    cv_.notify_all();
-  }
-  // The next page, or false once the drain has ended and every page was taken.
-  bool Take(std::vector<completionRecordSpec>* records) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return full_ || ended_; });
-    if (!full_) return false;
-    *records = std::move(slot_);
-    slot_ = {};
-    full_ = false;
-    cv_.notify_all();
-    return true;
-  }
-  // The drain read its last page (or stopped).
-  void End() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  // The collation stopped: pages put from now on are dropped.
-  void Gone() {
-    std::lock_guard<std::mutex> lock(mu_);
-    gone_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;              // waits on mu_
-  std::vector<completionRecordSpec> slot_;  // guarded by mu_
-  bool full_ = false;                       // guarded by mu_
-  bool ended_ = false;                      // guarded by mu_
-  bool gone_ = false;                       // guarded by mu_
-};
-
 // Reads the namespace page after page, handing each page's records to `take`; see
 // drainCompletionRecords. Gives the pages read and the error that stopped the drain.
 template <class Take>
@@ -474,51 +426,17 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
   completionIndexBuild out;
   std::shared_ptr<completionIndex> index;
   {
-    // Each page is collated as it arrives, on a thread of the build's own, while the next page
-    // is read: the drain holds at most the page being read and the page being collated, and
-    // the collation keeps only the texts that its entries will hold, moved out of the records.
+    // Each page is collated as it arrives and freed before the next one is read: the drain
+    // never holds more than a page of records, and the collation keeps only the texts that
+    // its entries will hold, moved out of the records. (Collating on a thread of its own while
+    // the next page is read saved little and left the memory that thread's allocator arena
+    // took resident after the build.)
     completionCollator collator;
-    pageHandoff handoff;
-    std::exception_ptr collation_failure;
-    auto collate = [&] {
-      try {
-        std::vector<completionRecordSpec> records;
-        while (handoff.Take(&records)) {
-          for (completionRecordSpec& r : records) collator.Add(std::move(r));
-          records = {};
-        }
-      } catch (...) {
-        collation_failure = std::current_exception();
-        handoff.Gone();
-      }
-    };
-    {
-      std::optional<std::thread> collating;
-      try {
-        collating.emplace(collate);
-      } catch (const std::system_error&) {
-        // No thread to spare: the pages are collated here, after each is read.
-      }
-      // Ends the hand-off and joins the collation on every way out, a throwing lister included.
-      struct joinCollation {
-        pageHandoff& handoff;
-        std::optional<std::thread>& thread;
-        ~joinCollation() {
-          handoff.End();
-          if (thread) thread->join();
-        }
-      } join{handoff, collating};
-      std::tie(out.pages, out.err) =
-          DrainPages(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
-                     [&](std::vector<completionRecordSpec>&& records) {
-                       if (collating) {
-                         handoff.Put(std::move(records));
-                       } else {
-                         for (completionRecordSpec& r : records) collator.Add(std::move(r));
-                       }
-                     });
-    }
-    if (collation_failure) std::rethrow_exception(collation_failure);
+    std::tie(out.pages, out.err) =
+        DrainPages(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
+                   [&](std::vector<completionRecordSpec>&& records) {
+                     for (completionRecordSpec& r : records) collator.Add(std::move(r));
+                   });
     if (!out.err.ok()) return out;
     collatedCompletions collated = collator.Finish();
     index = std::make_shared<completionIndex>();

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,8 +531,8 @@ TEST_F(DrainTest, AFailedPageDropsWhatWasRead) {
   EXPECT_EQ(d.pages, 2);
 }
 
-// The build collates each page while the next is read; what it gives must not depend on where
-// the pages end. Choices span page boundaries, and the texts are too long to be stored inline.
+// The build collates each page as it is read; what it gives must not depend on where the pages
+// end. Choices span page boundaries, and the texts are too long to be stored inline.
 TEST_F(DrainTest, ABuildCollatesPagesAsTheRecordsReadAtOnce) {
   const std::string long_user = "user:an-identifier-too-long-for-a-short-string";
   std::vector<completionRecordSpec> all;
@@ -565,23 +564,6 @@ TEST_F(DrainTest, ABuildCollatesPagesAsTheRecordsReadAtOnce) {
     EXPECT_EQ(build.index->by_user, want.by_user);
     EXPECT_EQ(build.index->in_progress_by_user, want.in_progress_by_user);
   }
-}
-
-// A lister that throws in the middle of a build: the exception reaches the caller once the
-// collation of the pages already read has stopped.
-TEST_F(DrainTest, AThrowingListerReachesTheCaller) {
-  class throwingLister final : public completionRecordLister {
-   public:
-    base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
-                                                std::string_view token) override {
-      if (!token.empty()) throw std::runtime_error("lister broke");
-      completionRecordPage page;
-      page.records = Records(100);
-      page.continue_token = "1";
-      return page;
-    }
-  } lister;
-  EXPECT_THROW(buildCompletionIndex(base::Context(), "ns", lister, logger_), std::runtime_error);
 }
 
 constexpr char kNs[] = "stacks-7";
