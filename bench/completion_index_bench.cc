@@ -1,7 +1,9 @@
 // The completion index: decoding a 500-record list page into read views (beside a bare simdjson
 // parse of the same bytes), a cache hit (beside a bare locked map lookup), the collation at
-// 10,000 and 50,000 records, the memory a 50,000-record index keeps, and a 50,000-record build
-// from a loopback resource API (beside merely fetching the same pages).
+// 10,000 and 50,000 records, the memory a 50,000-record index keeps, a 50,000-record build
+// from a loopback resource API (beside merely fetching the same pages, also alternated with it
+// in one run for their ratio), and a burst of writes and reads that overtake one build after
+// another.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -393,6 +397,151 @@ void BM_Build50000Memory(benchmark::State& state) {
   state.counters["retained_above_idle_MiB"] = retained;
 }
 BENCHMARK(BM_Build50000Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The build beside the fetch of the same 100 pages, alternated one after the other eleven times
+// on the same CPUs so that both see the same load: "build_over_fetch" is the ratio of their
+// medians.
+void BM_Build50000OverFetch(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  base::http::Client http;
+  const std::string url = Server().Url("/apis/x/namespaces/stacks-1/completionrecords");
+  auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> builds, fetches;
+  for (auto _ : state) {
+    for (int round = 0; round < 11; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      {
+        plugin::completionIndexBuild build =
+            plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+        if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
+        builds.push_back(ms_since(start));
+      }  // the index is freed outside the timing
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 100; ++i) {
+        base::http::Request req;
+        req.url = url + (i == 0 ? "?limit=500" : "?continue=" + std::to_string(i) + "&limit=500");
+        req.max_body_bytes = plugin::kCompletionListPageBytes;
+        auto resp = http.Do(base::Context(), req);
+        if (!resp.ok() || resp->status != 200) state.SkipWithError("fetch");
+      }
+      fetches.push_back(ms_since(start));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["build_ms"] = median(builds);
+  state.counters["fetch_ms"] = median(fetches);
+  state.counters["build_over_fetch"] = median(builds) / median(fetches);
+}
+BENCHMARK(BM_Build50000OverFetch)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Decoding a page beside the bare parse of the same bytes, alternated in rounds of about 50 ms
+// each, eleven of each: "decode_over_parse" is the ratio of their medians.
+void BM_DecodeOverParsePage500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  auto round_us = [&](auto&& once) {
+    int n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::steady_clock::duration::zero();
+    while (n == 0 || elapsed < std::chrono::milliseconds(50)) {
+      once();
+      ++n;
+      elapsed = std::chrono::steady_clock::now() - start;
+    }
+    return std::chrono::duration<double, std::micro>(elapsed).count() / n;
+  };
+  std::vector<double> decodes, parses;
+  for (auto _ : state) {
+    for (int round = 0; round < 11; ++round) {
+      decodes.push_back(round_us([&] {
+        body.assign(page);
+        auto decoded = plugin::decodeCompletionRecordPage(body);
+        if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+        benchmark::DoNotOptimize(decoded);
+      }));
+      parses.push_back(round_us([&] {
+        body.assign(page);
+        simdjson::dom::element doc;
+        if (parser.parse(body.data(), body.size(), false).get(doc) != simdjson::SUCCESS) {
+          state.SkipWithError("parse");
+        }
+        benchmark::DoNotOptimize(doc);
+      }));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["decode_us"] = median(decodes);
+  state.counters["parse_us"] = median(parses);
+  state.counters["decode_over_parse"] = median(decodes) / median(parses);
+}
+BENCHMARK(BM_DecodeOverParsePage500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Writes arriving faster than a build completes: four callers each invalidate the namespace and
+// read it again, over and over, for about two seconds against the loopback resource API. The
+// cache runs at most two builds of the namespace at once; this shows the most seen running,
+// the builds finished, and the resident peak above the idle process (the high-water mark, reset
+// before the burst) with the index of the last build still cached.
+void BM_WriteBurst50000(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  Pages();
+  double idle = 0, peak = 0;
+  int most_running = 0;
+  int64_t builds = 0;
+  for (auto _ : state) {
+    plugin::completionIndexCache cache;
+    malloc_trim(0);
+    idle = StatusMiB("VmRSS");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    writers.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&] {
+        plugin::completionHTTPClient lister(client);
+        sdk::log::Logger logger(nullptr);
+        while (!stop.load()) {
+          cache.Invalidate("stacks-1");
+          plugin::completionIndexResult r =
+              cache.Get(base::Context(), "stacks-1", lister, false, logger);
+          if (r.index == nullptr) failed = true;
+        }
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      most_running = std::max(most_running, cache.BuildsRunning("stacks-1"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (std::thread& t : writers) t.join();
+    if (failed) state.SkipWithError("a read gave no index");
+    peak = StatusMiB("VmHWM") - idle;
+    builds = cache.Stats("stacks-1").refreshes;
+  }
+  state.counters["most_builds_running"] = most_running;
+  state.counters["builds_finished"] = static_cast<double>(builds);
+  state.counters["peak_above_idle_MiB"] = peak;
+}
+BENCHMARK(BM_WriteBurst50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of a build: fetching the same 100 pages, nothing decoded.
 void BM_Fetch50000FromLoopback(benchmark::State& state) {

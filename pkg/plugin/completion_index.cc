@@ -1,8 +1,10 @@
 #include "pkg/plugin/completion_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -61,58 +63,282 @@ bool OfferParsed(latestStamp& stamp, std::string_view value, const OptInstant& t
   return true;
 }
 
-// One user's records of one guide.
-struct completionGroupKey {
-  std::string_view user;
-  std::string_view source;
-  std::string_view id;
-  friend bool operator==(const completionGroupKey&, const completionGroupKey&) = default;
+// `latestChoice::offer` for a text, which is taken only when it is not empty.
+bool OfferText(latestChoice& choice, std::string_view value, const OptInstant& t) {
+  return !value.empty() && choice.offer(t);
+}
+
+// A field of a record being collated, moved out of it when the collator owns the record and
+// copied when it only reads it.
+template <class Rec>
+std::string&& Pass(std::string& field) {
+  return std::move(field);
+}
+template <class Rec>
+const std::string& Pass(const std::string& field) {
+  return field;
+}
+
+// Open addressing over indices into a vector the caller owns (0 marks a free slot, else the
+// index plus one), probed linearly from the entry's hash. The caller compares entries; the
+// table keeps no keys, so the entries may move as their vector grows.
+class indexTable {
+ public:
+  // The slot where the entry for `hash` lives, or the free slot where it belongs, given
+  // `same(i)` telling whether entry i is the one sought.
+  template <class Same>
+  uint32_t& Find(size_t hash, Same same) {
+    size_t i = hash & mask_;
+    while (slots_[i] != 0 && !same(slots_[i] - 1)) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+  // Makes room for `entries` entries at most half full; `hash_of(i)` gives entry i's hash.
+  template <class HashOf>
+  void Reserve(size_t entries, size_t used, HashOf hash_of) {
+    if (entries * 2 <= slots_.size()) return;
+    const size_t size = std::bit_ceil(std::max<size_t>(entries * 2, 16));
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (size_t e = 0; e < used; ++e) {
+      size_t i = hash_of(e) & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(e + 1);
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
 };
-struct completionGroupHash {
-  size_t operator()(const completionGroupKey& k) const noexcept {
-    std::hash<std::string_view> h;
-    size_t seed = h(k.user);
-    seed ^= h(k.source) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= h(k.id) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+
+// Groups records by user and guide as they come, in list order, and keeps of each group only
+// the texts its entries will hold: each record is read once, and the texts it gives are moved
+// out of it (or copied, when the caller keeps the records), so that no record needs to be kept
+// once it has been added.
+class completionCollator {
+ public:
+  void Add(completionRecordSpec&& r) { AddRecord<completionRecordSpec>(r); }
+  void Add(const completionRecordSpec& r) { AddRecord<const completionRecordSpec>(r); }
+  collatedCompletions Finish();
+
+ private:
+  // One user's records of one guide.
+  struct group {
+    uint32_t user = 0;
+    size_t hash = 0;
+    std::string source;  // "guideSource"
+    std::string id;      // "guideId"
+    int64_t count = 0;
+    int64_t max_completion_percent = 0;
+    latestChoice done;     // over "completedAt" of the done records
+    OptInstant done_time;  // the latest parseable "completedAt"
+    // Of the latest done record.
+    std::string completed_at, done_source, done_title, done_category, done_path;
+    int64_t done_duration_seconds = 0;
+    latestChoice recorded;
+    std::string recorded_raw;
+    latestChoice attempt_started;
+    std::string attempt_started_raw;
+    latestChoice partial;  // the partial record chosen, whose read view fills these
+    std::string partial_title, partial_category, partial_path, partial_updated, partial_started;
+    int64_t partial_percent = 0;
+    OptInstant partial_updated_time;
+  };
+
+  static size_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  static size_t GroupHash(uint32_t user, std::string_view source, std::string_view id) {
+    size_t seed = user * size_t{0x9e3779b97f4a7c15ULL};
+    seed ^= HashText(source) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= HashText(id) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
   }
-};
 
-// What a group keeps while its records are read; records are referred to, copied only once the
-// choices are final.
-struct completionAccumulator {
-  int64_t count = 0;
-  int64_t max_completion_percent = 0;
-  latestStamp done;  // over "completedAt" of the done records
-  const completionRecordSpec* latest_done = nullptr;
-  OptInstant done_time;  // the latest parseable "completedAt"
-  latestChoice partial;
-  const completionRecordSpec* partial_record = nullptr;
-  latestStamp recorded;
-  latestStamp attempt_started;
-};
+  template <class Rec>
+  uint32_t UserOf(Rec& r) {
+    const size_t hash = HashText(r.user_id);
+    user_table_.Reserve(users_.size() + 1, users_.size(),
+                        [&](size_t i) { return user_hashes_[i]; });
+    uint32_t& slot = user_table_.Find(
+        hash, [&](uint32_t i) { return user_hashes_[i] == hash && users_[i] == r.user_id; });
+    if (slot == 0) {
+      users_.push_back(Pass<Rec>(r.user_id));
+      user_hashes_.push_back(hash);
+      slot = static_cast<uint32_t>(users_.size());
+    }
+    return slot - 1;
+  }
 
-template <class T>
-struct keyed {
-  OptInstant time;
-  T entry;
-};
-
-// Sorts each user's entries (stably, by `less` over instant and entry) into `out`, keyed by user.
-template <class T, class Less, class OutMap>
-void SortedPerUser(completionTextMap<std::vector<keyed<T>>>& by_user, Less less, OutMap* out) {
-  out->reserve(by_user.size());
-  while (!by_user.empty()) {
-    // The user's key moves over with its node: no copy of it, and the input shrinks as it goes.
-    auto node = by_user.extract(by_user.begin());
-    std::vector<keyed<T>>& list = node.mapped();
-    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-      return less(a.time, a.entry, b.time, b.entry);
+  template <class Rec>
+  group& GroupOf(uint32_t user, Rec& r) {
+    const size_t hash = GroupHash(user, r.guide_source, r.guide_id);
+    group_table_.Reserve(groups_.size() + 1, groups_.size(),
+                         [&](size_t i) { return groups_[i].hash; });
+    uint32_t& slot = group_table_.Find(hash, [&](uint32_t i) {
+      const group& g = groups_[i];
+      return g.hash == hash && g.user == user && g.source == r.guide_source && g.id == r.guide_id;
     });
-    std::vector<T> dst;
-    dst.reserve(list.size());
-    for (auto& k : list) dst.push_back(std::move(k.entry));
-    out->emplace(std::move(node.key()), std::move(dst));
+    if (slot == 0) {
+      group& g = groups_.emplace_back();
+      g.user = user;
+      g.hash = hash;
+      g.source = Pass<Rec>(r.guide_source);
+      g.id = Pass<Rec>(r.guide_id);
+      slot = static_cast<uint32_t>(groups_.size());
+    }
+    return groups_[slot - 1];
+  }
+
+  template <class Rec>
+  void AddRecord(Rec& r) {
+    if (r.user_id.empty()) return;
+    // Each of the record's times is parsed once, for every choice that reads it, and before
+    // any text is taken from the record.
+    const OptInstant updated = parseCompletionTime(r.last_updated_at);
+    const OptInstant started = parseCompletionTime(r.attempt_started_at);
+    const uint32_t user = UserOf(r);
+    group& g = GroupOf(user, r);
+    const bool recorded = OfferText(g.recorded, r.last_updated_at, updated);
+    const bool attempt_started = OfferText(g.attempt_started, r.attempt_started_at, started);
+    if (!r.completed_at.empty()) {
+      const OptInstant t = parseCompletionTime(r.completed_at);
+      if (t && (!g.done_time || *t > *g.done_time)) g.done_time = t;
+      ++g.count;
+      g.max_completion_percent = std::max(g.max_completion_percent, r.completion_percent);
+      if (g.done.offer(t)) {
+        g.completed_at = Pass<Rec>(r.completed_at);
+        g.done_source = Pass<Rec>(r.source);
+        g.done_title = Pass<Rec>(r.guide_title);
+        g.done_category = Pass<Rec>(r.guide_category);
+        g.done_path = Pass<Rec>(r.path_id);
+        g.done_duration_seconds = r.duration_seconds;
+      }
+    } else if (g.partial.offer(started ? started : updated)) {
+      g.partial_title = Pass<Rec>(r.guide_title);
+      g.partial_category = Pass<Rec>(r.guide_category);
+      g.partial_path = Pass<Rec>(r.path_id);
+      g.partial_percent = r.completion_percent;
+      g.partial_updated_time = updated;
+      // A text that a stamp also takes is copied here and moved there.
+      g.partial_updated = recorded ? r.last_updated_at : Pass<Rec>(r.last_updated_at);
+      g.partial_started = attempt_started ? r.attempt_started_at : Pass<Rec>(r.attempt_started_at);
+    }
+    if (recorded) g.recorded_raw = Pass<Rec>(r.last_updated_at);
+    if (attempt_started) g.attempt_started_raw = Pass<Rec>(r.attempt_started_at);
+  }
+
+  std::vector<std::string> users_;
+  std::vector<size_t> user_hashes_;
+  indexTable user_table_;
+  std::vector<group> groups_;
+  indexTable group_table_;
+};
+
+// Sorts `list` stably by `less` over (time, entry) and moves it, in that order, into `out`.
+template <class T, class Less>
+std::vector<T> SortedEntries(std::vector<T>& list, const std::vector<OptInstant>& times,
+                             Less less) {
+  if (list.size() < 2) return std::move(list);
+  std::vector<uint32_t> order(list.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return less(times[a], list[a], times[b], list[b]);
+  });
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (uint32_t i : order) out.push_back(std::move(list[i]));
+  return out;
+}
+
+collatedCompletions completionCollator::Finish() {
+  // The groups of each user, in the order they were formed: a counting sort by user.
+  std::vector<uint32_t> first(users_.size() + 1, 0);
+  for (const group& g : groups_) ++first[g.user + 1];
+  for (size_t u = 0; u < users_.size(); ++u) first[u + 1] += first[u];
+  std::vector<uint32_t> by_user(groups_.size());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t i = 0; i < groups_.size(); ++i) by_user[next[groups_[i].user]++] = i;
+  }
+
+  collatedCompletions out;
+  out.by_user.reserve(users_.size());
+  std::vector<collatedCompletion> done;
+  std::vector<OptInstant> done_times;
+  std::vector<inProgressCompletion> partial;
+  std::vector<OptInstant> partial_times;
+  for (size_t u = 0; u < users_.size(); ++u) {
+    done.clear();
+    done_times.clear();
+    partial.clear();
+    partial_times.clear();
+    for (uint32_t k = first[u]; k < first[u + 1]; ++k) {
+      group& g = groups_[by_user[k]];
+      const bool later_attempt =
+          g.partial.parsed && g.done_time && g.partial.instant > *g.done_time;
+      const bool in_progress = g.partial.has_value && (g.count == 0 || later_attempt);
+      if (g.count > 0) {
+        collatedCompletion& c = done.emplace_back();
+        c.guide_source = in_progress ? g.source : std::move(g.source);
+        c.guide_id = in_progress ? g.id : std::move(g.id);
+        c.guide_title = std::move(g.done_title);
+        c.guide_category = std::move(g.done_category);
+        c.path_id = std::move(g.done_path);
+        c.count = g.count;
+        c.latest_completed_at = std::move(g.completed_at);
+        c.latest_source = std::move(g.done_source);
+        c.max_completion_percent = g.max_completion_percent;
+        c.latest_duration_seconds = g.done_duration_seconds;
+        c.last_recorded_at = std::move(g.recorded_raw);
+        c.latest_attempt_started_at = std::move(g.attempt_started_raw);
+        done_times.push_back(g.done.parsed ? OptInstant(g.done.instant) : std::nullopt);
+      }
+      if (in_progress) {
+        partial.push_back({std::move(g.source), std::move(g.id), std::move(g.partial_title),
+                           std::move(g.partial_category), std::move(g.partial_path),
+                           g.partial_percent, std::move(g.partial_updated),
+                           std::move(g.partial_started)});
+        partial_times.push_back(g.partial_updated_time);
+      }
+    }
+    if (!done.empty() && !partial.empty()) {
+      out.by_user.emplace(users_[u], SortedEntries(done, done_times, CompletionKeyLess));
+    } else if (!done.empty()) {
+      out.by_user.emplace(std::move(users_[u]), SortedEntries(done, done_times, CompletionKeyLess));
+    }
+    if (!partial.empty()) {
+      out.in_progress_by_user.emplace(std::move(users_[u]),
+                                      SortedEntries(partial, partial_times, InProgressKeyLess));
+    }
+  }
+  return out;
+}
+
+// Reads the namespace page after page, handing each page's records to `take`; see
+// drainCompletionRecords. Gives the pages read and the error that stopped the drain.
+template <class Take>
+std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_view ns,
+                                       completionRecordLister& lister, int64_t max_total_records,
+                                       const sdk::log::Logger& logger, Take take) {
+  int pages = 0;
+  int64_t records = 0;
+  std::string continue_token;
+  // Every token sent: a listing that hands one back again would never end.
+  std::unordered_set<std::string> sent;
+  while (true) {
+    base::Result<completionRecordPage> page = lister.ListPage(ctx, ns, continue_token);
+    if (!page.ok()) return {pages, page.error()};
+    ++pages;
+    records += static_cast<int64_t>(page->records.size());
+    take(std::move(page->records));
+    if (page->continue_token.empty()) return {pages, {}};
+    if (max_total_records > 0 && records >= max_total_records) {
+      logger.Warn("completion records LIST truncated at aggregate budget", "namespace", ns,
+                  "maxTotalRecords", max_total_records, "pages", pages);
+      return {pages, {}};
+    }
+    sent.insert(continue_token);
+    if (sent.contains(page->continue_token)) return {pages, ErrRepeatedCompletionContinueToken()};
+    continue_token = std::move(page->continue_token);
   }
 }
 
@@ -176,69 +402,9 @@ bool inProgressLess(const inProgressCompletion& a, const inProgressCompletion& b
 }
 
 collatedCompletions collateCompletions(const std::vector<completionRecordSpec>& records) {
-  std::unordered_map<completionGroupKey, completionAccumulator, completionGroupHash> groups;
-  groups.reserve(records.size());
-  for (const completionRecordSpec& r : records) {
-    if (r.user_id.empty()) continue;
-    completionAccumulator& g = groups[completionGroupKey{r.user_id, r.guide_source, r.guide_id}];
-    // Each of the record's times is parsed once, for every choice that reads it.
-    const OptInstant updated = parseCompletionTime(r.last_updated_at);
-    const OptInstant started = parseCompletionTime(r.attempt_started_at);
-    OfferParsed(g.recorded, r.last_updated_at, updated);
-    OfferParsed(g.attempt_started, r.attempt_started_at, started);
-    if (!r.completed_at.empty()) {
-      const OptInstant t = parseCompletionTime(r.completed_at);
-      if (t && (!g.done_time || *t > *g.done_time)) g.done_time = t;
-      const bool chosen = OfferParsed(g.done, r.completed_at, t);
-      ++g.count;
-      g.max_completion_percent = std::max(g.max_completion_percent, r.completion_percent);
-      if (chosen) g.latest_done = &r;
-    } else {
-      if (g.partial.offer(started ? started : updated)) g.partial_record = &r;
-    }
-  }
-
-  completionTextMap<std::vector<keyed<collatedCompletion>>> done_by_user;
-  completionTextMap<std::vector<keyed<inProgressCompletion>>> partial_by_user;
-  done_by_user.reserve(groups.size());
-  partial_by_user.reserve(groups.size());
-  for (const auto& [key, g] : groups) {
-    if (g.count > 0) {
-      const completionRecordSpec& d = *g.latest_done;
-      collatedCompletion c;
-      c.guide_source = std::string(key.source);
-      c.guide_id = std::string(key.id);
-      c.guide_title = d.guide_title;
-      c.guide_category = d.guide_category;
-      c.path_id = d.path_id;
-      c.count = g.count;
-      c.latest_completed_at = d.completed_at;
-      c.latest_source = d.source;
-      c.max_completion_percent = g.max_completion_percent;
-      c.latest_duration_seconds = d.duration_seconds;
-      c.last_recorded_at = std::string(g.recorded.raw);
-      c.latest_attempt_started_at = std::string(g.attempt_started.raw);
-      OptInstant t = g.done.parsed ? OptInstant(g.done.instant) : std::nullopt;
-      auto it = done_by_user.find(key.user);
-      if (it == done_by_user.end()) it = done_by_user.emplace(std::string(key.user), 0).first;
-      it->second.push_back({t, std::move(c)});
-    }
-    const bool later_attempt = g.partial.parsed && g.done_time && g.partial.instant > *g.done_time;
-    if (g.partial_record != nullptr && (g.count == 0 || later_attempt)) {
-      const completionRecordSpec& p = *g.partial_record;
-      inProgressCompletion e{p.guide_source,    p.guide_id,          p.guide_title,
-                             p.guide_category,  p.path_id,           p.completion_percent,
-                             p.last_updated_at, p.attempt_started_at};
-      auto it = partial_by_user.find(key.user);
-      if (it == partial_by_user.end()) it = partial_by_user.emplace(std::string(key.user), 0).first;
-      it->second.push_back({parseCompletionTime(p.last_updated_at), std::move(e)});
-    }
-  }
-
-  collatedCompletions out;
-  SortedPerUser(done_by_user, CompletionKeyLess, &out.by_user);
-  SortedPerUser(partial_by_user, InProgressKeyLess, &out.in_progress_by_user);
-  return out;
+  completionCollator collator;
+  for (const completionRecordSpec& r : records) collator.Add(r);
+  return collator.Finish();
 }
 
 const base::Error& ErrRepeatedCompletionContinueToken() {
@@ -251,37 +417,17 @@ completionDrain drainCompletionRecords(const base::Context& ctx, std::string_vie
                                        completionRecordLister& lister, int64_t max_total_records,
                                        const sdk::log::Logger& logger) {
   completionDrain out;
-  std::string continue_token;
-  // Every token sent: a listing that hands one back again would never end.
-  std::unordered_set<std::string> sent;
-  while (true) {
-    base::Result<completionRecordPage> page = lister.ListPage(ctx, ns, continue_token);
-    if (!page.ok()) {
-      out.records = {};  // what was read is dropped, and its memory freed now
-      out.err = page.error();
-      return out;
-    }
-    ++out.pages;
-    if (out.records.empty()) {
-      out.records = std::move(page->records);
-    } else {
-      out.records.insert(out.records.end(), std::make_move_iterator(page->records.begin()),
-                         std::make_move_iterator(page->records.end()));
-    }
-    if (page->continue_token.empty()) return out;
-    if (max_total_records > 0 && static_cast<int64_t>(out.records.size()) >= max_total_records) {
-      logger.Warn("completion records LIST truncated at aggregate budget", "namespace", ns,
-                  "maxTotalRecords", max_total_records, "pages", out.pages);
-      return out;
-    }
-    sent.insert(continue_token);
-    if (sent.contains(page->continue_token)) {
-      out.records = {};
-      out.err = ErrRepeatedCompletionContinueToken();
-      return out;
-    }
-    continue_token = std::move(page->continue_token);
-  }
+  std::tie(out.pages, out.err) = DrainPages(
+      ctx, ns, lister, max_total_records, logger, [&](std::vector<completionRecordSpec>&& records) {
+        if (out.records.empty()) {
+          out.records = std::move(records);
+        } else {
+          out.records.insert(out.records.end(), std::make_move_iterator(records.begin()),
+                             std::make_move_iterator(records.end()));
+        }
+      });
+  if (!out.err.ok()) out.records = {};  // what was read is dropped, and its memory freed now
+  return out;
 }
 
 completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_view ns,
@@ -291,18 +437,23 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
   completionIndexBuild out;
   std::shared_ptr<completionIndex> index;
   {
-    completionDrain drain =
-        drainCompletionRecords(ctx, ns, lister, completionIndexCache::kRecordBudget, logger);
-    out.pages = drain.pages;
-    if (!drain.err.ok()) {
-      out.err = std::move(drain.err);
-      return out;
-    }
-    collatedCompletions collated = collateCompletions(drain.records);
+    // Each page is collated as it arrives and freed before the next one is read: the drain
+    // never holds more than a page of records, and the collation keeps only the texts that
+    // its entries will hold, moved out of the records. (Collating on a thread of its own while
+    // the next page is read saved little and left the memory that thread's allocator arena
+    // took resident after the build.)
+    completionCollator collator;
+    std::tie(out.pages, out.err) =
+        DrainPages(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
+                   [&](std::vector<completionRecordSpec>&& records) {
+                     for (completionRecordSpec& r : records) collator.Add(std::move(r));
+                   });
+    if (!out.err.ok()) return out;
+    collatedCompletions collated = collator.Finish();
     index = std::make_shared<completionIndex>();
     index->by_user = std::move(collated.by_user);
     index->in_progress_by_user = std::move(collated.in_progress_by_user);
-  }  // the records are freed before the index is handed out
+  }  // what the collation kept is freed before the index is handed out
   index->as_of = clock.Now();
   index->built_at = clock.SteadyNow();
   out.index = std::move(index);
@@ -476,6 +627,7 @@ completionIndexResult completionIndexCache::Build(
   bool recovered = false;
   bool namespace_global = false;
   completionCacheStats stats_now;
+  completionIndexPtr replaced;
   {
     std::unique_lock<std::mutex> lock(mu_);
     completionCacheStats& stats = StatsLocked(ns);
@@ -504,6 +656,9 @@ completionIndexResult completionIndexCache::Build(
         if (entry == entries_.end()) {
           entries_.emplace(std::string(ns), completionCacheEntry{build.index, false});
         } else {
+          // The index replaced is freed after the lock, should this be its last holder: freeing
+          // a large index takes a while, and every namespace's reads need the lock.
+          replaced = std::move(entry->second.index);
           entry->second = completionCacheEntry{build.index, false};
         }
         line = Line::kRefreshed;

@@ -531,6 +531,41 @@ TEST_F(DrainTest, AFailedPageDropsWhatWasRead) {
   EXPECT_EQ(d.pages, 2);
 }
 
+// The build collates each page as it is read; what it gives must not depend on where the pages
+// end. Choices span page boundaries, and the texts are too long to be stored inline.
+TEST_F(DrainTest, ABuildCollatesPagesAsTheRecordsReadAtOnce) {
+  const std::string long_user = "user:an-identifier-too-long-for-a-short-string";
+  std::vector<completionRecordSpec> all;
+  for (int i = 0; i < 40; ++i) {
+    // Every record's time is its own, so that both orders are fully defined.
+    const std::string day =
+        fmt::format("2024-01-{:02}T{:02}:00:00.123456Z", 1 + (i * 5) % 28, i % 24);
+    completionRecordSpec r = i % 3 == 0 ? Partial(long_user, "g" + std::to_string(i % 4), day, day)
+                                        : Done(long_user, "g" + std::to_string(i % 4), day, day);
+    r.guide_title = "A guide title long enough to live on the heap " + std::to_string(i);
+    r.path_id = "a-learning-path-identifier-" + std::to_string(i);
+    r.last_updated_at = i % 5 == 0 ? "not a time, and long enough" : day;
+    r.attempt_started_at = day;
+    if (i % 7 == 0) r.user_id = "u" + std::to_string(i % 2);
+    all.push_back(std::move(r));
+  }
+  const collatedCompletions want = collateCompletions(all);
+  for (size_t per_page : {size_t{1}, size_t{3}, size_t{40}}) {
+    SCOPED_TRACE(per_page);
+    FakeLister::Pages pages;
+    for (size_t i = 0; i < all.size(); i += per_page) {
+      pages.emplace_back(all.begin() + static_cast<ptrdiff_t>(i),
+                         all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), i + per_page)));
+    }
+    FakeLister lister(std::move(pages));
+    completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+    ASSERT_NE(build.index, nullptr);
+    EXPECT_EQ(build.pages, static_cast<int>((all.size() + per_page - 1) / per_page));
+    EXPECT_EQ(build.index->by_user, want.by_user);
+    EXPECT_EQ(build.index->in_progress_by_user, want.in_progress_by_user);
+  }
+}
+
 constexpr char kNs[] = "stacks-7";
 
 Error Upstream(int status) {

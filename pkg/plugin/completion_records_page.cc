@@ -285,8 +285,10 @@ bool FastAnnotations(dom::element v, const Settings& settings, itemAnnotations* 
   return true;
 }
 
+// `out` is a record as constructed; a repeated "spec" replaces the earlier one.
 bool FastItem(dom::element v, const Settings& settings, completionRecordSpec* out) {
   itemAnnotations annotations;
+  bool spec_seen = false;
   if (!v.is_null()) {
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
@@ -301,7 +303,8 @@ bool FastItem(dom::element v, const Settings& settings, completionRecordSpec* ou
           }
         }
       } else if (field.key == "spec") {
-        *out = completionRecordSpec();
+        if (spec_seen) *out = completionRecordSpec();
+        spec_seen = true;
         if (!FastSpec(field.value, out)) return false;
       }
     }
