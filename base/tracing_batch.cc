@@ -55,6 +55,9 @@ void BatchProcessor::ExportBatch(std::unique_lock<std::mutex>& lock, const Conte
   if (!err.ok() && options_.on_error) options_.on_error(err, n);
   lock.lock();
   (err.ok() ? stats_.exported : stats_.failed) += n;
+  pause_ = err.ok() ? std::chrono::milliseconds(0)
+                    : std::min(options_.max_failure_pause,
+                               pause_.count() == 0 ? options_.schedule_delay : pause_ * 2);
   handled_ += n;
   done_cv_.notify_all();
 }
@@ -64,7 +67,7 @@ void BatchProcessor::Run() {
   auto due = std::chrono::steady_clock::now() + options_.schedule_delay;
   while (true) {
     cv_.wait_until(lock, due, [&] {
-      return quit_ || stopping_ || queue_.size() >= options_.max_batch ||
+      return quit_ || stopping_ || (pause_.count() == 0 && queue_.size() >= options_.max_batch) ||
              (flush_target_ > handled_ && !queue_.empty());
     });
     if (quit_) break;
@@ -78,11 +81,15 @@ void BatchProcessor::Run() {
     }
     const auto now = std::chrono::steady_clock::now();
     const bool timer = now >= due;
-    if (!queue_.empty() &&
-        (timer || queue_.size() >= options_.max_batch || flush_target_ > handled_)) {
+    const bool full = pause_.count() == 0 && queue_.size() >= options_.max_batch;
+    if (!queue_.empty() && (timer || full || flush_target_ > handled_)) {
       ExportBatch(lock, life_);
+      // A failed export sets the pause; the next export waits for it, or the usual delay.
+      due = std::chrono::steady_clock::now() +
+            (pause_.count() > 0 ? pause_ : std::chrono::milliseconds(options_.schedule_delay));
+    } else if (timer) {
+      due = now + options_.schedule_delay;
     }
-    if (timer) due = std::chrono::steady_clock::now() + options_.schedule_delay;
   }
   finished_ = true;
   done_cv_.notify_all();

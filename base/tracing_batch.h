@@ -11,7 +11,8 @@
 //
 // `OnEnd` takes a lock only to append to a bounded queue; when the queue is full the span is
 // dropped and counted. The export thread sends a batch when `max_batch` spans wait or
-// `schedule_delay` has passed since the last export, each export within `export_timeout`.
+// `schedule_delay` has passed since the last export, each export within `export_timeout`;
+// after failures it waits longer (see `max_failure_pause`).
 // `Shutdown` exports what is queued within the context's deadline and the processor's own
 // `shutdown_bound`, whichever ends first; spans still queued then are dropped and counted.
 #pragma once
@@ -36,6 +37,10 @@ struct BatchOptions {
   std::chrono::milliseconds schedule_delay{5000};
   std::chrono::milliseconds export_timeout{10000};
   std::chrono::milliseconds shutdown_bound{1000};
+  // After a failed export the next one waits a pause that starts at `schedule_delay` and
+  // doubles with each further failure up to this (spans queue meanwhile, and drop when full),
+  // so a receiver that is down or slow is not kept busy and costs the process little.
+  std::chrono::milliseconds max_failure_pause{60000};
   // Called on the export thread with each failed export (after the exporter's own retries).
   std::function<void(const Error&, size_t spans)> on_error;
 };
@@ -71,19 +76,20 @@ class BatchProcessor final : public SpanProcessor {
   const BatchOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;        // wakes the export thread
-  std::condition_variable done_cv_;   // wakes flushers
-  std::deque<SpanData> queue_;        // guarded by mu_
-  uint64_t enqueued_ = 0;             // guarded by mu_; spans ever queued
-  uint64_t handled_ = 0;              // guarded by mu_; spans taken off the queue and finished
-  uint64_t flush_target_ = 0;         // guarded by mu_; export now until handled_ reaches it
-  bool stopping_ = false;             // guarded by mu_; no more spans are accepted
-  bool quit_ = false;                 // guarded by mu_; the thread leaves at once
-  std::optional<Context> final_ctx_;  // guarded by mu_; the bound of the final flush
-  bool finished_ = false;             // guarded by mu_; the thread has left its loop
-  CancelFunc cancel_life_;            // ends an export that is in flight
-  Context life_;                      // the context of the regular exports
-  BatchStats stats_;                  // guarded by mu_
+  std::condition_variable cv_;          // wakes the export thread
+  std::condition_variable done_cv_;     // wakes flushers
+  std::deque<SpanData> queue_;          // guarded by mu_
+  uint64_t enqueued_ = 0;               // guarded by mu_; spans ever queued
+  uint64_t handled_ = 0;                // guarded by mu_; spans taken off the queue and finished
+  uint64_t flush_target_ = 0;           // guarded by mu_; export now until handled_ reaches it
+  bool stopping_ = false;               // guarded by mu_; no more spans are accepted
+  bool quit_ = false;                   // guarded by mu_; the thread leaves at once
+  std::optional<Context> final_ctx_;    // guarded by mu_; the bound of the final flush
+  bool finished_ = false;               // guarded by mu_; the thread has left its loop
+  CancelFunc cancel_life_;              // ends an export that is in flight
+  Context life_;                        // the context of the regular exports
+  BatchStats stats_;                    // guarded by mu_
+  std::chrono::milliseconds pause_{0};  // guarded by mu_; after the last failed export
   std::thread thread_;
 };
 

@@ -123,6 +123,23 @@ TEST(BatchProcessorTest, FailedExportsAreCountedAndReported) {
   EXPECT_EQ(reported.load(), 2u);
 }
 
+TEST(BatchProcessorTest, AfterAFailureExportsPauseAndAFullBatchWaits) {
+  auto exporter = std::make_shared<FakeExporter>();
+  exporter->Fail(true);
+  BatchProcessor p(exporter, {.max_batch = 2,
+                              .schedule_delay = std::chrono::hours(1),
+                              .max_failure_pause = std::chrono::hours(2)});
+  p.OnEnd(Named("a"));
+  p.OnEnd(Named("b"));
+  exporter->WaitForSpans(2);
+  for (int i = 0; i < 4; ++i) p.OnEnd(Named("c"));  // two full batches: they wait out the pause
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(exporter->Count(), 2u);
+  // A flush does not wait for the pause.
+  ASSERT_TRUE(p.ForceFlush(Context::Background().WithTimeout(seconds(10))).ok());
+  EXPECT_EQ(exporter->Count(), 6u);
+}
+
 TEST(BatchProcessorTest, ShutdownFlushesWithinItsBound) {
   // A receiver that never answers: the final flush gives up at the processor's bound, counts
   // what it could not send, and later spans are dropped.

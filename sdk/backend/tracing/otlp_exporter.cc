@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <thread>
 
 namespace sdk::tracing {
 
@@ -60,7 +61,36 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(dist(rng));
 }
 
+// How often an export in flight looks for its answer.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
+
 }  // namespace
+
+grpc::Status OtlpExporter::CallExport(grpc::ClientContext& call,
+                                      const collector::ExportTraceServiceRequest& req,
+                                      collector::ExportTraceServiceResponse& resp) {
+  // A thread blocked in a synchronous gRPC call becomes a poller of the process's shared event
+  // set, so while a receiver takes its time this thread would pick up the server's socket
+  // events and hand them on, delaying the host's calls by a thread switch. Instead the answer
+  // is looked for without blocking, with sleeps in between; the call's deadline (or its
+  // cancellation) still ends it.
+  grpc::CompletionQueue cq;
+  grpc::Status st;
+  auto rpc = stub_->PrepareAsyncExport(&call, req, &cq);
+  rpc->StartCall();
+  int tag = 0;
+  rpc->Finish(&resp, &st, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  while (cq.AsyncNext(&got, &ok, std::chrono::system_clock::now()) !=
+         grpc::CompletionQueue::GOT_EVENT) {
+    std::this_thread::sleep_for(kAnswerPoll);
+  }
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+  return st;
+}
 
 collector::ExportTraceServiceRequest BuildExportRequest(
     const OtlpOptions& options, std::span<const base::tracing::SpanData> spans) {
@@ -146,7 +176,7 @@ base::Error OtlpExporter::ExportWithin(const base::Context& ctx,
     }
     base::Subscription sub = ctx.OnCancel([&call] { call.TryCancel(); });
     collector::ExportTraceServiceResponse resp;
-    grpc::Status st = stub_->Export(&call, req, &resp);
+    grpc::Status st = CallExport(call, req, resp);
     sub.Reset();
     if (st.ok()) {
       if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0) {

@@ -53,6 +53,11 @@ class OtlpExporter final : public base::tracing::SpanExporter {
                            std::span<const base::tracing::SpanData> spans) override;
 
  private:
+  grpc::Status CallExport(
+      grpc::ClientContext& call,
+      const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& req,
+      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse& resp);
+
   const OtlpOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<opentelemetry::proto::collector::trace::v1::TraceService::Stub> stub_;
