@@ -3,8 +3,10 @@
 #include <memory>
 #include <mutex>
 
+#include "sdk/backend/log/log.h"
 #include "sdk/backend/tracing/tracing_setup.h"
 #include "sdk/build/buildinfo/buildinfo.h"
+#include "sdk/internal/profiling/profiling.h"
 #include "sdk/internal/standalone/standalone.h"
 
 namespace sdk::app {
@@ -15,7 +17,14 @@ std::mutex setup_mu;
 tracing::TracingSetup* current_setup = nullptr;  // guarded by setup_mu
 }  // namespace
 
-void StartProfiler(const std::string& /*plugin_id*/) {}
+void StartProfiler(const std::string& plugin_id) {
+  const log::Logger& logger = log::DefaultLogger();
+  profiling::ProfilingConfig cfg =
+      profiling::ProfilingConfigFromEnv(plugin_id, standalone::ProcessEnv, logger);
+  // Serves for the life of the process; never destroyed, like the process's other listeners.
+  static profiling::ProfilingServer* server = nullptr;
+  if (server == nullptr) server = profiling::ProfilingServer::Start(cfg, logger).release();
+}
 
 base::Error SetupTracing(const std::string& service_name,
                          const base::tracing::Attributes& attributes) {
