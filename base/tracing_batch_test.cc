@@ -167,6 +167,7 @@ TEST(BatchProcessorTest, ConcurrentSpansAreAllAccountedFor) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 500;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) p.OnEnd(Named("c"));
@@ -179,7 +180,7 @@ TEST(BatchProcessorTest, ConcurrentSpansAreAllAccountedFor) {
   flusher.join();
   ASSERT_TRUE(p.Shutdown(Context::Background().WithTimeout(seconds(10))).ok());
   BatchStats st = p.Stats();
-  EXPECT_EQ(st.exported + st.dropped, uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(st.exported + st.dropped, uint64_t{kThreads} * kPerThread);
   EXPECT_EQ(exporter->Count(), st.exported);
 }
 

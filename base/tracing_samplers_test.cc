@@ -61,6 +61,7 @@ TEST(RateLimitingSamplerTest, ConcurrentCallersNeverExceedTheBucket) {
   auto s = RateLimitingSampler(100, &clock);
   std::atomic<int> sampled{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) sampled += Sample(*s) ? 1 : 0;
@@ -185,6 +186,7 @@ TEST(RemoteSamplerTest, RefreshThreadServesSpansWhileItFetchesAndStopsPromptly) 
       {.url = server.Url("/sampling"), .service = "svc", .refresh = milliseconds(5)});
   remote.Start();
   std::vector<std::thread> readers;
+  readers.reserve(4);
   std::atomic<bool> done{false};
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {

@@ -217,6 +217,7 @@ TEST(PropagationTest, PropagatorsChooseTheHeaderFormats) {
     MapCarrier out;
     Inject(ctx, [&](std::string_view n, std::string_view v) { out.Set(n, v); });
     std::vector<std::string> names;
+    names.reserve(out.headers.size());
     for (const auto& [k, v] : out.headers) names.push_back(k);
     EXPECT_EQ(names, c.injected);
   }

@@ -97,15 +97,14 @@ SamplerChoice ChooseSampler(const TracingEnv& env, const std::string& service_na
     if (url.empty()) {
       return bad_param(fmt::format("remote needs {}", kSamplerRemoteURLEnv));
     }
-    log::Logger warn_to = logger;
     auto remote =
         std::make_shared<base::tracing::RemoteSampler>(base::tracing::RemoteSamplerOptions{
             .url = url,
             .service = service_name,
             .fallback_ratio = *param,
-            .on_error = [warn_to](const base::Error& err) {
-              warn_to.Warn("Remote sampling strategy unavailable, sampling the fallback ratio",
-                           "error", err);
+            .on_error = [logger](const base::Error& err) {
+              logger.Warn("Remote sampling strategy unavailable, sampling the fallback ratio",
+                          "error", err);
             }});
     return {LocalParentOrSampler(remote), remote};
   }
