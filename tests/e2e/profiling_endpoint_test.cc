@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/harness.h"
@@ -47,7 +48,18 @@ class ProfilingEndpointTest : public PluginTest {
   }
   void Configure(devhost::UpstreamsOptions&, devhost::LaunchOptions& launch) override {
     for (auto& e : ProfilingEnv()) launch.env.push_back(e);
+    // tcmalloc preloaded, as an operator does for heap profiles (not under a sanitizer, whose
+    // runtime must come first).
+    if (!kSanitized && std::filesystem::exists(kTcmalloc)) {
+      launch.env.emplace_back("LD_PRELOAD", kTcmalloc);
+    }
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kSanitized = true;
+#else
+  static constexpr bool kSanitized = false;
+#endif
+  static constexpr char kTcmalloc[] = "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4";
   int port_ = FreePort();
 };
 
@@ -69,9 +81,9 @@ TEST_F(ProfilingEndpointTest, ServesThreadsAndProfilesOnLoopback) {
 
   auto heap = Get(port_, "/debug/pprof/heap?seconds=1");
   ASSERT_TRUE(heap);
-  if (heap->status == 501) {
-    // The sanitizer builds keep their own allocator.
-    EXPECT_NE(heap->body.find("tcmalloc"), std::string::npos);
+  if (kSanitized || !std::filesystem::exists(kTcmalloc)) {
+    EXPECT_EQ(heap->status, 501);
+    EXPECT_NE(heap->body.find("LD_PRELOAD=libtcmalloc.so.4"), std::string::npos);
   } else {
     EXPECT_EQ(heap->status, 200);
     EXPECT_EQ(heap->body.rfind("heap profile:", 0), 0u) << heap->body.substr(0, 200);

@@ -181,8 +181,8 @@ struct ProfilingServer::Impl {
   void Heap(const httplib::Request& req, httplib::Response& res) {
     if (!heap.ok()) {
       return PlainText(res, 501,
-                       "heap profiles need tcmalloc as the allocator; this build runs without "
-                       "it\n");
+                       "heap profiles need tcmalloc as the allocator: start the plugin with "
+                       "LD_PRELOAD=libtcmalloc.so.4, or build it with -DSTRIDEWELL_TCMALLOC=ON\n");
     }
     std::optional<int> seconds = Seconds(req, 10);
     if (!seconds) return PlainText(res, 400, "seconds must be a whole number from 1 to 300\n");

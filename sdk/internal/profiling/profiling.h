@@ -4,7 +4,7 @@
 //                                    300), in the pprof format
 //   /debug/pprof/heap?seconds=N      the allocations of the next N seconds (default 10) still in
 //                                    use at their end, in the pprof heap format; needs tcmalloc
-//                                    as the allocator (the executable links it)
+//                                    as the allocator (preloaded, or linked by a build option)
 //   /debug/pprof/threads             the process's threads: ID, name, user and system CPU seconds
 //   /debug/pprof/                    this list
 // One profile runs at a time; a second request meanwhile is answered 409.
