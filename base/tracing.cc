@@ -135,6 +135,32 @@ class ParentBasedRatio final : public Sampler {
   uint64_t bound_;
 };
 
+class TraceIDRatio final : public Sampler {
+ public:
+  explicit TraceIDRatio(double ratio) : inner_(ratio) {}
+  bool ShouldSample(const SpanContext&, const TraceID& trace_id,
+                    std::string_view name) const override {
+    static const SpanContext kNoParent;
+    return inner_.ShouldSample(kNoParent, trace_id, name);
+  }
+
+ private:
+  ParentBasedRatio inner_;
+};
+
+class LocalParentOr final : public Sampler {
+ public:
+  explicit LocalParentOr(std::shared_ptr<const Sampler> decider) : decider_(std::move(decider)) {}
+  bool ShouldSample(const SpanContext& parent, const TraceID& trace_id,
+                    std::string_view name) const override {
+    if (parent.IsValid() && !parent.remote) return parent.IsSampled();
+    return decider_->ShouldSample(parent, trace_id, name);
+  }
+
+ private:
+  std::shared_ptr<const Sampler> decider_;
+};
+
 class SimpleSpanProcessor final : public SpanProcessor {
  public:
   SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter,
@@ -293,6 +319,14 @@ std::shared_ptr<const Sampler> AlwaysOffSampler() {
 
 std::shared_ptr<const Sampler> ParentBasedRatioSampler(double ratio) {
   return std::make_shared<const ParentBasedRatio>(ratio);
+}
+
+std::shared_ptr<const Sampler> TraceIDRatioSampler(double ratio) {
+  return std::make_shared<const TraceIDRatio>(ratio);
+}
+
+std::shared_ptr<const Sampler> LocalParentOrSampler(std::shared_ptr<const Sampler> decider) {
+  return std::make_shared<const LocalParentOr>(std::move(decider));
 }
 
 std::shared_ptr<SpanProcessor> SimpleProcessor(std::shared_ptr<SpanExporter> exporter,
@@ -466,12 +500,83 @@ bool ValidTracestate(std::string_view value) {
   return true;
 }
 
-std::optional<SpanContext> Extract(HeaderGetter get) {
-  std::optional<SpanContext> sc = ParseTraceparent(get(kTraceparentHeader));
-  if (!sc) return std::nullopt;
-  std::string state = get(kTracestateHeader);
-  if (!state.empty() && ValidTracestate(state)) sc->trace_state = std::move(state);
+namespace {
+std::atomic<unsigned> propagators{kPropagateW3C};
+
+// A hexadecimal identifier of at most N bytes, left-padded with zeros; any case.
+template <size_t N>
+bool ParseShortHex(std::string_view text, std::array<uint8_t, N>& out) {
+  if (text.empty() || text.size() > 2 * N) return false;
+  out.fill(0);
+  size_t digit = 2 * N - text.size();  // index of the first digit in the padded form
+  for (char c : text) {
+    int v = LowerHexValue(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (v < 0) return false;
+    uint8_t& b = out[digit / 2];
+    b = static_cast<uint8_t>(digit % 2 == 0 ? v << 4 : b | v);
+    ++digit;
+  }
+  return true;
+}
+}  // namespace
+
+void SetPropagators(unsigned mask) { propagators.store(mask, std::memory_order_relaxed); }
+unsigned Propagators() { return propagators.load(std::memory_order_relaxed); }
+
+std::optional<SpanContext> ParseUberTraceID(std::string_view value) {
+  std::string decoded;
+  decoded.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && value[i + 1] == '3' &&
+        (value[i + 2] == 'A' || value[i + 2] == 'a')) {
+      decoded.push_back(':');
+      i += 2;
+    } else {
+      decoded.push_back(value[i]);
+    }
+  }
+  std::array<std::string_view, 4> parts;
+  std::string_view rest = decoded;
+  for (size_t i = 0; i < 4; ++i) {
+    size_t colon = rest.find(':');
+    if ((colon == std::string_view::npos) != (i == 3)) return std::nullopt;
+    parts[i] = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  SpanContext sc;
+  std::array<uint8_t, 8> parent{};
+  std::array<uint8_t, 1> flags{};
+  if (!ParseShortHex(parts[0], sc.trace_id.bytes) || !ParseShortHex(parts[1], sc.span_id.bytes) ||
+      !ParseShortHex(parts[2], parent) || !ParseShortHex(parts[3], flags)) {
+    return std::nullopt;
+  }
+  if (!sc.IsValid()) return std::nullopt;
+  sc.trace_flags = flags[0] & kSampledFlag;
+  sc.remote = true;
   return sc;
+}
+
+std::string FormatUberTraceID(const SpanContext& sc) {
+  std::string out = sc.trace_id.Hex();
+  out += ':';
+  out += sc.span_id.Hex();
+  out += ":0:";
+  out += (sc.trace_flags & kSampledFlag) ? '1' : '0';
+  return out;
+}
+
+std::optional<SpanContext> Extract(HeaderGetter get) {
+  const unsigned mask = Propagators();
+  if (mask & kPropagateW3C) {
+    std::optional<SpanContext> sc = ParseTraceparent(get(kTraceparentHeader));
+    if (sc) {
+      std::string state = get(kTracestateHeader);
+      if (!state.empty() && ValidTracestate(state)) sc->trace_state = std::move(state);
+      return sc;
+    }
+  }
+  if (mask & kPropagateJaeger) return ParseUberTraceID(get(kUberTraceIDHeader));
+  return std::nullopt;
 }
 
 Context ExtractToContext(const Context& ctx, HeaderGetter get) {
@@ -484,8 +589,12 @@ void Inject(const Context& ctx, HeaderSetter set) {
   const CurrentSpan* cur = ctx.Value<CurrentSpan>();
   if (cur == nullptr || !cur->span.context().IsValid()) return;
   const SpanContext& sc = cur->span.context();
-  set(kTraceparentHeader, FormatTraceparent(sc));
-  if (!sc.trace_state.empty()) set(kTracestateHeader, sc.trace_state);
+  const unsigned mask = Propagators();
+  if (mask & kPropagateW3C) {
+    set(kTraceparentHeader, FormatTraceparent(sc));
+    if (!sc.trace_state.empty()) set(kTracestateHeader, sc.trace_state);
+  }
+  if (mask & kPropagateJaeger) set(kUberTraceIDHeader, FormatUberTraceID(sc));
 }
 
 }  // namespace base::tracing

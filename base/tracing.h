@@ -176,6 +176,12 @@ std::shared_ptr<const Sampler> AlwaysOffSampler();
 // Follows the parent's sampled flag; a root span is sampled for the fraction `ratio` (clamped
 // to [0, 1]) of trace IDs, decided from the trace ID so every service agrees.
 std::shared_ptr<const Sampler> ParentBasedRatioSampler(double ratio);
+// Samples the fraction `ratio` (clamped to [0, 1]) of trace IDs whatever the parent says,
+// decided from the trace ID as above.
+std::shared_ptr<const Sampler> TraceIDRatioSampler(double ratio);
+// Follows a parent span of this process (so a trace is never torn inside the process) and asks
+// `decider` for a root span or one whose parent came from another process.
+std::shared_ptr<const Sampler> LocalParentOrSampler(std::shared_ptr<const Sampler> decider);
 
 // Receives finished spans. Called from whichever thread ends a span.
 class SpanProcessor {
@@ -198,6 +204,11 @@ class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   virtual Error Export(std::span<const SpanData> spans) = 0;
+  // Export within the context's deadline; an exporter that does I/O overrides it.
+  virtual Error ExportWithin(const Context& ctx, std::span<const SpanData> spans) {
+    (void)ctx;
+    return Export(spans);
+  }
   virtual Error Shutdown(const Context& ctx) {
     (void)ctx;
     return {};
@@ -274,6 +285,20 @@ using HeaderSetter = FunctionRef<void(std::string_view name, std::string_view va
 
 inline constexpr std::string_view kTraceparentHeader = "traceparent";
 inline constexpr std::string_view kTracestateHeader = "tracestate";
+inline constexpr std::string_view kUberTraceIDHeader = "uber-trace-id";
+
+// The header formats that `Extract` reads and `Inject` writes, as a bit set. Process-wide;
+// W3C trace context alone until `SetPropagators` changes it at start.
+enum Propagator : unsigned { kPropagateW3C = 1, kPropagateJaeger = 2 };
+void SetPropagators(unsigned mask);
+unsigned Propagators();
+
+// Parses an "uber-trace-id" value "<trace id>:<span id>:<parent id>:<flags>" (hexadecimal
+// identifiers of up to 32 and 16 digits, any case, shorter ones left-padded with zeros; ":" may
+// arrive URL-encoded as "%3A"). Bit 1 of the flags is the sampled flag.
+std::optional<SpanContext> ParseUberTraceID(std::string_view value);
+// "<32 hex>:<16 hex>:0:<flags as hex>".
+std::string FormatUberTraceID(const SpanContext& sc);
 
 // Parses a "traceparent" value: version 00 exactly "00-<32 hex>-<16 hex>-<2 hex>" in lower case;
 // a later version is read from its first 55 characters. Version ff, upper-case digits and
@@ -284,13 +309,13 @@ std::string FormatTraceparent(const SpanContext& sc);
 // True when `value` is a well-formed "tracestate" list (at most 32 members).
 bool ValidTracestate(std::string_view value);
 
-// The remote span context of the carrier's headers, or nullopt. An invalid "tracestate" is
-// dropped and the "traceparent" kept.
+// The remote span context of the carrier's headers, or nullopt, from the formats `Propagators`
+// names (W3C first). An invalid "tracestate" is dropped and the "traceparent" kept.
 std::optional<SpanContext> Extract(HeaderGetter get);
 // `ctx` with the carrier's remote span context as its current span (`ctx` unchanged when the
 // carrier has none).
 Context ExtractToContext(const Context& ctx, HeaderGetter get);
-// Writes the context's current span context, when valid.
+// Writes the context's current span context, when valid, in every format `Propagators` names.
 void Inject(const Context& ctx, HeaderSetter set);
 
 }  // namespace base::tracing

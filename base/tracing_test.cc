@@ -142,6 +142,88 @@ TEST(PropagationTest, NothingIsInjectedWithoutAValidSpan) {
   EXPECT_TRUE(out.headers.empty());
 }
 
+TEST(UberTraceIDTest, ParsesTheColonFormatOnly) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> traceparent;  // what it reads as, or nullopt
+  };
+  const Case cases[] = {
+      {std::string(kTrace) + ":" + std::string(kSpan) + ":0:1", Traceparent("01")},
+      {std::string(kTrace) + "%3A" + std::string(kSpan) + "%3a0%3A0", Traceparent("00")},
+      // Short identifiers are left-padded; upper case is read; the debug bit is not sampling.
+      {"ABC:DEF:0:3", "00-00000000000000000000000000000abc-0000000000000def-01"},
+      {"abc:def:0:2", "00-00000000000000000000000000000abc-0000000000000def-00"},
+      {"0:def:0:1", std::nullopt},                             // zero trace ID
+      {"abc:0:0:1", std::nullopt},                             // zero span ID
+      {"abc:def:0", std::nullopt},                             // three fields
+      {"abc:def:0:1:9", std::nullopt},                         // five fields
+      {"xyz:def:0:1", std::nullopt},                           // not hexadecimal
+      {std::string(33, 'a') + ":def:0:1", std::nullopt},       // trace ID too long
+      {"abc:" + std::string(17, 'a') + ":0:1", std::nullopt},  // span ID too long
+      {"abc:def:0:", std::nullopt},                            // no flags
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::optional<SpanContext> sc = ParseUberTraceID(c.value);
+    ASSERT_EQ(sc.has_value(), c.traceparent.has_value());
+    if (sc) {
+      EXPECT_EQ(FormatTraceparent(*sc), *c.traceparent);
+      EXPECT_TRUE(sc->remote);
+      EXPECT_EQ(ParseUberTraceID(FormatUberTraceID(*sc))->trace_id, sc->trace_id);
+    }
+  }
+}
+
+TEST(PropagationTest, PropagatorsChooseTheHeaderFormats) {
+  const std::string uber = std::string(kTrace) + ":" + std::string(kSpan) + ":0:1";
+  struct Case {
+    const char* name;
+    unsigned mask;
+    std::map<std::string, std::string, std::less<>> in;
+    bool extracted;
+    std::vector<std::string> injected;  // header names written back
+  };
+  const Case cases[] = {
+      {"w3c ignores uber-trace-id", kPropagateW3C, {{"uber-trace-id", uber}}, false, {}},
+      {"w3c reads traceparent",
+       kPropagateW3C,
+       {{"traceparent", Traceparent()}},
+       true,
+       {"traceparent"}},
+      {"jaeger reads uber-trace-id",
+       kPropagateJaeger,
+       {{"uber-trace-id", uber}},
+       true,
+       {"uber-trace-id"}},
+      {"jaeger ignores traceparent", kPropagateJaeger, {{"traceparent", Traceparent()}}, false, {}},
+      {"both read either",
+       kPropagateW3C | kPropagateJaeger,
+       {{"uber-trace-id", uber}},
+       true,
+       {"traceparent", "uber-trace-id"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPropagators(c.mask);
+    MapCarrier in{c.in};
+    Context ctx =
+        ExtractToContext(Context::Background(), [&](std::string_view n) { return in.Get(n); });
+    SpanContext sc = SpanFromContext(ctx).context();
+    EXPECT_EQ(sc.IsValid(), c.extracted);
+    if (c.extracted) {
+      EXPECT_EQ(sc.trace_id.Hex(), kTrace);
+    }
+    MapCarrier out;
+    Inject(ctx, [&](std::string_view n, std::string_view v) { out.Set(n, v); });
+    std::vector<std::string> names;
+    names.reserve(out.headers.size());
+    for (const auto& [k, v] : out.headers) names.push_back(k);
+    EXPECT_EQ(names, c.injected);
+  }
+  SetPropagators(kPropagateW3C);
+}
+
 TEST_F(TracerFixture, ChildSpanContinuesTheParentTrace) {
   Tracer tracer = Make();
   Context remote = WithRemoteParent(Traceparent("01"));
@@ -233,6 +315,12 @@ TEST_F(TracerFixture, SamplersDecideWhatIsRecorded) {
       {"ratio 1 root", ParentBasedRatioSampler(1), Context::Background(), true},
       {"ratio 0 still follows a sampled parent", ParentBasedRatioSampler(0),
        WithRemoteParent(Traceparent("01")), true},
+      {"trace ID ratio 0 ignores a sampled parent", TraceIDRatioSampler(0),
+       WithRemoteParent(Traceparent("01")), false},
+      {"trace ID ratio 1 ignores an unsampled parent", TraceIDRatioSampler(1),
+       WithRemoteParent(Traceparent("00")), true},
+      {"local-parent-or decides for a remote parent", LocalParentOrSampler(AlwaysOffSampler()),
+       WithRemoteParent(Traceparent("01")), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +344,16 @@ TEST_F(TracerFixture, SamplersDecideWhatIsRecorded) {
   }
   EXPECT_TRUE(half->ShouldSample(SpanContext{}, low, "op"));
   EXPECT_FALSE(half->ShouldSample(SpanContext{}, high, "op"));
+  EXPECT_TRUE(TraceIDRatioSampler(0.5)->ShouldSample(SpanContext{}, low, "op"));
+  EXPECT_FALSE(TraceIDRatioSampler(0.5)->ShouldSample(SpanContext{}, high, "op"));
+
+  // In-process children follow their parent whatever the decider says, so no trace is torn.
+  Tracer off = Make(LocalParentOrSampler(AlwaysOffSampler()));
+  Tracer on = Make(LocalParentOrSampler(AlwaysOnSampler()));
+  Tracer::Started root = on.Start(Context::Background(), "root");
+  EXPECT_TRUE(off.Start(root.ctx, "child").span.IsRecording());
+  Tracer::Started unsampled_root = off.Start(Context::Background(), "root");
+  EXPECT_FALSE(on.Start(unsampled_root.ctx, "child").span.IsRecording());
 }
 
 TEST_F(TracerFixture, ContextAttributesAreAddedOnlyByTheDerivedTracer) {

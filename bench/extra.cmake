@@ -60,6 +60,12 @@ if(TARGET completion_read_bench AND TARGET stridewell-backend)
     STRIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(completion_read_bench stridewell-backend)
 endif()
+if(TARGET trace_export_bench AND TARGET stridewell-backend)
+  target_compile_definitions(trace_export_bench PRIVATE
+    STRIDEWELL_BACKEND_EXE="$<TARGET_FILE:stridewell-backend>"
+    STRIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(trace_export_bench stridewell-backend)
+endif()
 
 # The completion write soak against the plugin behind the host emulator (`make soak`); `make test`
 # runs a short one.

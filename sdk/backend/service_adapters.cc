@@ -44,7 +44,8 @@ base::Context CallContext::Build(const grpc::ServerContext& sc) const {
                        std::string(value.data(), value.size()));
   }
   // The host propagates its trace in the call's metadata; the call's spans continue it.
-  if (md.entries.count(std::string(base::tracing::kTraceparentHeader)) > 0) {
+  if (md.entries.count(std::string(base::tracing::kTraceparentHeader)) > 0 ||
+      md.entries.count(std::string(base::tracing::kUberTraceIDHeader)) > 0) {
     ctx = base::tracing::ExtractToContext(ctx, [&md](std::string_view name) {
       std::string joined;
       for (const std::string& v : md.Get(name)) {

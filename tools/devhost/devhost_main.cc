@@ -16,6 +16,7 @@
 #include "tools/devhost/custom_guides_seed.h"
 #include "tools/devhost/gateway.h"
 #include "tools/devhost/host_client.h"
+#include "tools/devhost/otlp_receiver.h"
 #include "tools/devhost/store_file.h"
 #include "tools/devhost/tour.h"
 #include "tools/devhost/upstreams.h"
@@ -28,7 +29,7 @@ using devhost::Upstreams;
 constexpr char kUsage[] = R"(usage:
   devhost tour  [--plugin PATH] [--content DIR] [--no-tls]
   devhost serve [--plugin PATH] [--content DIR] [--no-tls] [--port N] [--data FILE]
-                [--user NAME] [--role Admin|Editor|Viewer]
+                [--user NAME] [--role Admin|Editor|Viewer] [--trace]
 
 devhost plays the host for the plugin executable: it starts fake upstreams on 127.0.0.1 (the
 resource API with its signing keys, the auth service, an HTTPS content server with a CA made
@@ -50,6 +51,9 @@ at start), starts the plugin as a child process and talks gRPC to it.
   --data FILE     keep the fake store in FILE across runs (loaded at start, written after
                   every change)
   --no-tls        talk to the plugin without mutual TLS
+  --trace         (serve) run an OTLP trace receiver on 127.0.0.1, point the plugin's
+                  QZ_INSTANCE_OTLP_ADDRESS at it, and print each span it sends: name,
+                  duration, parent span ("none" for a root) and trace ID
 )";
 
 struct Args {
@@ -61,6 +65,7 @@ struct Args {
   std::string user = "admin";
   std::optional<std::string> role;
   bool tls = true;
+  bool trace = false;
 };
 
 // Lines from the gateway's threads and the log pump are written whole, one at a time.
@@ -96,6 +101,10 @@ std::optional<int> Parse(int argc, char** argv, Args* args) {
     }
     if (flag == "--no-tls") {
       args->tls = false;
+      continue;
+    }
+    if (serve && flag == "--trace") {
+      args->trace = true;
       continue;
     }
     bool takes_value =
@@ -199,11 +208,24 @@ int Serve(const Args& args) {
     }
   }
 
+  std::unique_ptr<devhost::OtlpReceiver> receiver;
+  if (args.trace) {
+    auto rx = devhost::OtlpReceiver::Start({.on_span = [](const devhost::ReceivedSpan& span) {
+      PrintLine(std::cout, "trace: " + devhost::SpanLine(span));
+    }});
+    if (!rx.ok()) {
+      std::cerr << "devhost: " << rx.error().Message() << "\n";
+      return 1;
+    }
+    receiver = std::move(*rx);
+  }
+
   devhost::LaunchOptions launch;
   launch.executable = args.plugin.string();
   launch.mutual_tls = args.tls;
   launch.max_kept_stderr_bytes = 8 << 20;  // a long session keeps its newest log lines
   for (auto& [name, value] : up.PluginEnvironment()) launch.env.emplace_back(name, value);
+  if (receiver) launch.env.emplace_back("QZ_INSTANCE_OTLP_ADDRESS", receiver->address());
   auto plugin = devhost::PluginProcess::Launch(launch);
   if (!plugin.ok()) {
     std::cerr << "devhost: cannot start the plugin: "
@@ -235,6 +257,9 @@ int Serve(const Args& args) {
             << "devhost: resource API " << up.app_url() << " (namespace " << up.namespace_()
             << "), auth " << up.auth().base_url() << ", content " << up.content().base_url() << "\n"
             << (args.data.empty() ? "" : "devhost: store kept in " + args.data.string() + "\n")
+            << (receiver ? "devhost: trace receiver on " + receiver->address() +
+                               " (spans print as they arrive, every few seconds)\n"
+                         : "")
             << "devhost: Ctrl-C stops" << std::endl;
 
   // Plugin log lines go to our standard error as they come.

@@ -107,6 +107,11 @@ void Gateway::ServeResource(const httplib::Request& req, std::string_view rest,
   for (const auto& [name, value] : req.headers) {
     if (!IsHopHeader(name)) opts.headers.emplace_back(name, value);
   }
+  // The host passes its trace context in the call's metadata, as the host does for its own
+  // spans: a curl with "traceparent" shows the plugin's spans under it (serve --trace).
+  for (const char* name : {"traceparent", "tracestate", "uber-trace-id"}) {
+    if (req.has_header(name)) opts.metadata.emplace_back(name, req.get_header_value(name));
+  }
   // The route keeps its exact form ("//health" stays as it is); an empty one is the root.
   std::string target(rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : rest);
   auto answer = host_.Call(req.method, target, req.body, opts);

@@ -1,7 +1,5 @@
 // Start and end of the process's observability facilities around serving: the profiling
-// endpoint and the tracer. Both are seams: the profiler is not part of this program, and the
-// trace exporter plugs into `SetupTracing` when it exists; until then the process-wide tracer
-// records nothing.
+// endpoint and the trace export, both configured by the environment.
 #pragma once
 
 #include <string>
@@ -12,10 +10,13 @@
 
 namespace sdk::app {
 
-// Starts the profiling endpoint when the environment enables it (nothing in this program).
+// Starts the profiling endpoint when the environment enables it; a failure to listen is
+// logged and the plugin serves on without it.
 void StartProfiler(const std::string& plugin_id);
 
-// Sets up the process-wide tracer for `service_name` with `attributes` on every span.
+// Sets up the process-wide tracer for `service_name` from the tracing variables, with
+// `attributes` among the resource attributes; nothing is exported while
+// "QZ_INSTANCE_OTLP_ADDRESS" is unset or empty.
 base::Error SetupTracing(const std::string& service_name,
                          const base::tracing::Attributes& attributes);
 
