@@ -8,6 +8,7 @@
 #include "base/json_tree.h"
 #include "pkg/plugin/assignment_client.h"
 #include "pkg/plugin/assignment_testing.h"
+#include "pkg/plugin/completion_index.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/rate_limiter.h"
 
@@ -354,6 +355,41 @@ TEST(DrainAssignmentsTest, FollowsTokensKeepsTheCallersActiveAndStopsOnARepeat) 
       drainAssignments(base::Context::Background(), "ns", "user:1", failing);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "page 2");
+}
+
+// The completion drain that the assignment routes and the completion index share.
+class ScriptedCompletionLister final : public completionRecordLister {
+ public:
+  explicit ScriptedCompletionLister(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                              std::string_view) override {
+    completionRecordPage page;
+    page.records.resize(1);
+    page.continue_token = calls < tokens_.size() ? tokens_[calls] : "";
+    ++calls;
+    return page;
+  }
+  size_t calls = 0;
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+TEST(DrainCompletionRecordsTest, ARepeatedContinueTokenEndsTheDrain) {
+  for (const std::vector<std::string>& tokens :
+       {std::vector<std::string>{"a", "a"}, std::vector<std::string>{"a", "b", "a"}}) {
+    ScriptedCompletionLister lister(tokens);
+    completionDrain drain =
+        drainCompletionRecords(base::Context::Background(), "ns", lister, 0, pluginLogger());
+    EXPECT_TRUE(base::Is(drain.err, ErrRepeatedCompletionContinueToken()));
+    EXPECT_TRUE(drain.records.empty());
+    EXPECT_EQ(lister.calls, tokens.size());
+  }
+  ScriptedCompletionLister ends({"a", "b"});
+  completionDrain drain =
+      drainCompletionRecords(base::Context::Background(), "ns", ends, 0, pluginLogger());
+  EXPECT_TRUE(drain.err.ok());
+  EXPECT_EQ(drain.records.size(), 3u);
 }
 
 TEST(DecodeAssignmentPageTest, SpecAndStatusFailuresFailThePage) {

@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer.
 #include "pkg/plugin/assignment_satisfaction.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,32 @@ TEST_F(SatisfactionTest, AnAlreadyStoredNameCountsOnlyWhatIsStored) {
   AwaitWrites();
   EXPECT_EQ(CompletionListings(), 1u) << "the assignment needs the guide: records are read";
   EXPECT_FALSE(Marked("a-logs"));
+  EXPECT_TRUE(StatusWrites().empty());
+}
+
+TEST_F(SatisfactionTest, AReadThatFailsSkipsTheWriteWithALogLine) {
+  SeedGuideAssignment("a-logs", "explore-logs");
+  struct Case {
+    const char* name;
+    std::string failing;  // the listing that fails
+    std::string key;
+  };
+  const Case cases[] = {
+      {"assignments", Collection("assignments"), "k1"},
+      {"completion records", Collection("completionrecords"), "k2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up().resource_api().InjectFault({"GET", c.failing}, 1, {.status = 503, .body = "{}"});
+    ASSERT_EQ(Complete("explore-logs", c.key).status, 201) << "the answer does not wait";
+    AwaitWrites();
+  }
+  std::vector<Json> skipped = LogEntries("assignment status write skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const Json& line : skipped) {
+    EXPECT_EQ(line.StringAt("@level"), "info");
+    EXPECT_NE(line.StringAt("error").find("503"), std::string::npos) << line.Encode();
+  }
   EXPECT_TRUE(StatusWrites().empty());
 }
 
