@@ -81,8 +81,7 @@ struct BoundedTasks::State {
   bool IdleLocked() const { return queue.empty() && running == 0; }
 };
 
-BoundedTasks::BoundedTasks(Options options)
-    : state_(std::make_shared<State>(std::move(options))) {}
+BoundedTasks::BoundedTasks(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 BoundedTasks::~BoundedTasks() { Shutdown(std::chrono::nanoseconds::zero()); }
 

@@ -63,6 +63,7 @@ TEST(BoundedTasksTest, ThreadsStayWithinTheBoundUnderConcurrentSubmits) {
   BoundedTasks pool({.threads = 3, .queue = 1000});
   std::atomic<int> done{0};
   std::vector<std::thread> submitters;
+  submitters.reserve(4);
   for (int t = 0; t < 4; ++t) {
     submitters.emplace_back([&] {
       for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.TrySubmit("n", [&] { ++done; }));
@@ -77,12 +78,11 @@ TEST(BoundedTasksTest, ThreadsStayWithinTheBoundUnderConcurrentSubmits) {
 TEST(BoundedTasksTest, ACrashIsReportedAndTheThreadGoesOn) {
   std::mutex mu;
   std::vector<std::string> reports;
-  BoundedTasks pool({.threads = 1,
-                     .queue = 4,
-                     .on_crash = [&](std::string_view task, std::string_view what) {
-                       std::lock_guard<std::mutex> l(mu);
-                       reports.push_back(std::string(task) + ": " + std::string(what));
-                     }});
+  BoundedTasks pool(
+      {.threads = 1, .queue = 4, .on_crash = [&](std::string_view task, std::string_view what) {
+         std::lock_guard<std::mutex> l(mu);
+         reports.push_back(std::string(task) + ": " + std::string(what));
+       }});
   std::atomic<bool> after{false};
   ASSERT_TRUE(pool.TrySubmit("throws", [] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.TrySubmit("throws anything", [] { throw 7; }));
@@ -90,7 +90,8 @@ TEST(BoundedTasksTest, ACrashIsReportedAndTheThreadGoesOn) {
   ASSERT_TRUE(pool.WaitIdle(seconds(10)));
   EXPECT_TRUE(after);
   std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(reports, (std::vector<std::string>{"throws: boom", "throws anything: unknown exception"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"throws: boom", "throws anything: unknown exception"}));
 }
 
 // The pool object goes away while a task still runs: the wait is bounded, the queue is dropped,
@@ -113,7 +114,8 @@ TEST(BoundedTasksTest, ShutdownWaitsBrieflyAndOutlivesNothing) {
       finished.set_value();
     }));
     started.get_future().wait();
-    ASSERT_TRUE(pool->TrySubmit("queued", [queued_capture] { ADD_FAILURE() << "dropped task ran"; }));
+    ASSERT_TRUE(
+        pool->TrySubmit("queued", [queued_capture] { ADD_FAILURE() << "dropped task ran"; }));
     EXPECT_FALSE(pool->Shutdown(std::chrono::milliseconds(20))) << "the task is still running";
     EXPECT_EQ(queued_capture.use_count(), 1) << "the queue was dropped";
     EXPECT_FALSE(pool->TrySubmit("late", [] {}));

@@ -23,7 +23,8 @@ using base::Json;
 
 class SatisfactionTest : public assignmenttest::AssignmentRouteTest {
  protected:
-  void SeedGuideAssignment(std::string name, std::string guide, std::string source = "docs") {
+  void SeedGuideAssignment(const std::string& name, const std::string& guide,
+                           const std::string& source = "docs") {
     Seed("assignments", AssignmentObject(name, {{"userId", "user:1"},
                                                 {"targetType", "guide"},
                                                 {"targetId", guide},
@@ -121,9 +122,8 @@ TEST_F(SatisfactionTest, ACompletionNoAssignmentNeedsListsAssignmentsOnly) {
 // added to the listing, so it satisfies nothing by itself.
 TEST_F(SatisfactionTest, AnAlreadyStoredNameCountsOnlyWhatIsStored) {
   SeedGuideAssignment("a-logs", "explore-logs");
-  Seed("completionrecords",
-       CompletionObject(completionRecordName("user:1", "key-1"), "user:1", "explore-traces",
-                        "docs", "2030-03-01T10:00:00Z"));
+  Seed("completionrecords", CompletionObject(completionRecordName("user:1", "key-1"), "user:1",
+                                             "explore-traces", "docs", "2030-03-01T10:00:00Z"));
   ASSERT_EQ(Complete("explore-logs", "key-1").status, 201);
   AwaitWrites();
   EXPECT_EQ(CompletionListings(), 1u) << "the assignment needs the guide: records are read";
@@ -235,8 +235,8 @@ TEST_F(SatisfactionTest, ATaskOwnsWhatItReads) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::string> seen;
   std::promise<void> started;
-  auto pool = std::make_shared<base::BoundedTasks>(
-      base::BoundedTasks::Options{.threads = 1, .queue = 4});
+  auto pool =
+      std::make_shared<base::BoundedTasks>(base::BoundedTasks::Options{.threads = 1, .queue = 4});
   std::shared_ptr<base::BoundedTasks> previous = internal::SetAssignmentWritePool(pool);
   CallHandler(
       [&](App& app, sdk::httpadapter::ResponseWriter& w, const sdk::httpadapter::Request& r) {

@@ -43,13 +43,12 @@ std::string Completion(std::string_view guide, std::string_view source, std::str
 
 std::string Assignment(std::string_view name, std::string_view type, std::string_view target,
                        std::string_view source) {
-  return Json::Object(
-             {{"metadata", Json::Object({{"name", Json::String(std::string(name))}})},
-              {"spec", Json::Object({{"userId", Json::String("user:1")},
-                                     {"targetType", Json::String(std::string(type))},
-                                     {"targetId", Json::String(std::string(target))},
-                                     {"targetSource", Json::String(std::string(source))},
-                                     {"lifecycle", Json::String("active")}})}})
+  return Json::Object({{"metadata", Json::Object({{"name", Json::String(std::string(name))}})},
+                       {"spec", Json::Object({{"userId", Json::String("user:1")},
+                                              {"targetType", Json::String(std::string(type))},
+                                              {"targetId", Json::String(std::string(target))},
+                                              {"targetSource", Json::String(std::string(source))},
+                                              {"lifecycle", Json::String("active")}})}})
       .Encode();
 }
 

@@ -100,8 +100,9 @@ std::string TourCompletionBody(int percent, std::string_view attempt_id) {
 
 // A completion write: the status it must get, and the stored percent of the record it names
 // afterwards. `name` keeps the first record name seen and must match every later one.
-TourStep CompletionWriteStep(std::string label, int percent, std::string attempt_id, int status,
-                             int stored_percent, std::shared_ptr<std::string> name) {
+TourStep CompletionWriteStep(const std::string& label, int percent, const std::string& attempt_id,
+                             int status, int stored_percent,
+                             const std::shared_ptr<std::string>& name) {
   return TourStep{
       "POST /completion-records (" + label + ")", [=](TourContext& t) -> TourOutcome {
         auto answer =
@@ -154,11 +155,11 @@ bool AwaitStatusWrites(Upstreams& up, std::string_view name, size_t count) {
 }
 
 // One guide of the tour's path completed: the path's assignment is marked only after its last.
-TourStep PathGuideStep(std::string guide, bool last) {
+TourStep PathGuideStep(const std::string& guide, bool last) {
   return TourStep{
       "POST /completion-records (path guide " + guide + ")", [=](TourContext& t) -> TourOutcome {
-        auto answer = t.host.Call("POST", "/completion-records",
-                                  TourGuideCompletionBody(guide, "bundled"));
+        auto answer =
+            t.host.Call("POST", "/completion-records", TourGuideCompletionBody(guide, "bundled"));
         if (!answer.ok()) return Failed(answer.error());
         bool marked = false;
         if (last) {
@@ -296,45 +297,43 @@ std::vector<TourStep> TourSteps() {
       }));
   // Assignments: one of a guide the completions above already finished, marked after a read;
   // one of a documentation path, marked once its last guide is completed.
-  steps.push_back({"GET /assignments/my (guide assignment)", [](TourContext& t) -> TourOutcome {
-                     const std::pair<const char*, const char*> seeds[] = {
-                         {"tour-guide",
-                          R"({"userId":"user:1","targetType":"guide","targetId":"explore-logs",)"
-                          R"("targetSource":"docs","assignedAt":"2030-01-02T00:00:00Z",)"
-                          R"("lifecycle":"active"})"},
-                         {"tour-path",
-                          R"({"userId":"user:1","targetType":"path",)"
-                          R"("targetId":"getting-started","targetSource":"bundled",)"
-                          R"("assignedAt":"2030-01-01T00:00:00Z","lifecycle":"active"})"},
-                     };
-                     for (const auto& [name, spec] : seeds) {
-                       auto stored = t.upstreams.Seed(
-                           "assignments", fmt::format(R"({{"metadata":{{"name":"{}"}},"spec":{}}})",
-                                                      name, spec));
-                       if (!stored.ok()) return Failed(stored.error());
-                     }
-                     auto answer = t.host.Call("GET", "/assignments/my");
-                     if (!answer.ok()) return Failed(answer.error());
-                     auto body = ParseJson(answer->body);
-                     const Json* list = body.ok() ? body->Find("assignments") : nullptr;
-                     bool shaped = list != nullptr && list->is_array() && list->items().size() == 2;
-                     if (shaped) {
-                       const Json& guide = list->items()[0];
-                       const Json& path = list->items()[1];
-                       const Json* guides = path.Find("guides");
-                       shaped = guide.StringAt("targetType") == "guide" &&
-                                guide.Find("satisfied")->bool_value() &&
-                                path.StringAt("targetType") == "path" &&
-                                !path.Find("satisfied")->bool_value() && guides != nullptr &&
-                                guides->items().size() == 3;
-                     }
-                     const bool marked = AwaitStatusWrites(t.upstreams, "tour-guide", 1) &&
-                                         AssignmentMarked(t.upstreams, "tour-guide");
-                     return {answer->rpc.ok() && answer->status == 200 && shaped && marked,
-                             fmt::format("{} {} assignments, guide {}", answer->status,
-                                         list != nullptr ? list->items().size() : 0,
-                                         marked ? "marked satisfied" : "NOT marked")};
-                   }});
+  steps.push_back(
+      {"GET /assignments/my (guide assignment)", [](TourContext& t) -> TourOutcome {
+         const std::pair<const char*, const char*> seeds[] = {
+             {"tour-guide", R"({"userId":"user:1","targetType":"guide","targetId":"explore-logs",)"
+                            R"("targetSource":"docs","assignedAt":"2030-01-02T00:00:00Z",)"
+                            R"("lifecycle":"active"})"},
+             {"tour-path", R"({"userId":"user:1","targetType":"path",)"
+                           R"("targetId":"getting-started","targetSource":"bundled",)"
+                           R"("assignedAt":"2030-01-01T00:00:00Z","lifecycle":"active"})"},
+         };
+         for (const auto& [name, spec] : seeds) {
+           auto stored = t.upstreams.Seed(
+               "assignments",
+               fmt::format(R"({{"metadata":{{"name":"{}"}},"spec":{}}})", name, spec));
+           if (!stored.ok()) return Failed(stored.error());
+         }
+         auto answer = t.host.Call("GET", "/assignments/my");
+         if (!answer.ok()) return Failed(answer.error());
+         auto body = ParseJson(answer->body);
+         const Json* list = body.ok() ? body->Find("assignments") : nullptr;
+         bool shaped = list != nullptr && list->is_array() && list->items().size() == 2;
+         if (shaped) {
+           const Json& guide = list->items()[0];
+           const Json& path = list->items()[1];
+           const Json* guides = path.Find("guides");
+           shaped =
+               guide.StringAt("targetType") == "guide" && guide.Find("satisfied")->bool_value() &&
+               path.StringAt("targetType") == "path" && !path.Find("satisfied")->bool_value() &&
+               guides != nullptr && guides->items().size() == 3;
+         }
+         const bool marked = AwaitStatusWrites(t.upstreams, "tour-guide", 1) &&
+                             AssignmentMarked(t.upstreams, "tour-guide");
+         return {answer->rpc.ok() && answer->status == 200 && shaped && marked,
+                 fmt::format("{} {} assignments, guide {}", answer->status,
+                             list != nullptr ? list->items().size() : 0,
+                             marked ? "marked satisfied" : "NOT marked")};
+       }});
   steps.push_back(PathGuideStep("tour-home", false));
   steps.push_back(PathGuideStep("connect-data", false));
   steps.push_back(PathGuideStep("first-dashboard", true));
@@ -351,10 +350,10 @@ std::vector<TourStep> TourSteps() {
                      // Both are stored as satisfied: the read writes nothing more.
                      const size_t writes = StatusWritesTo(t.upstreams, "tour-guide") +
                                            StatusWritesTo(t.upstreams, "tour-path");
-                     return {answer->rpc.ok() && answer->status == 200 && satisfied == 2 &&
-                                 writes == 2,
-                             fmt::format("{} {} satisfied, {} status writes in all",
-                                         answer->status, satisfied, writes)};
+                     return {
+                         answer->rpc.ok() && answer->status == 200 && satisfied == 2 && writes == 2,
+                         fmt::format("{} {} satisfied, {} status writes in all", answer->status,
+                                     satisfied, writes)};
                    }});
   return steps;
 }
