@@ -135,7 +135,7 @@ bool BoundedTasks::Shutdown(std::chrono::nanoseconds wait) {
 
 BoundedTasks::Stats BoundedTasks::GetStats() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return Stats{state_->queue.size(), state_->running, state_->threads};
+  return Stats{state_->queue.size(), state_->running, state_->threads, state_->stopping};
 }
 
 }  // namespace base

@@ -119,6 +119,7 @@ TEST(BoundedTasksTest, ShutdownWaitsBrieflyAndOutlivesNothing) {
     EXPECT_FALSE(pool->Shutdown(std::chrono::milliseconds(20))) << "the task is still running";
     EXPECT_EQ(queued_capture.use_count(), 1) << "the queue was dropped";
     EXPECT_FALSE(pool->TrySubmit("late", [] {}));
+    EXPECT_TRUE(pool->GetStats().stopping);
     pool.reset();
   }
   owned.reset();  // only the task holds the data now

@@ -86,8 +86,10 @@ bool dispatchStatusWrite(App& app, const sdk::httpadapter::Request& r,
       logger.Error("assignment status write panicked", "panic", "unknown exception");
     }
   };
-  if (CurrentPool()->TrySubmit("assignment status write", std::move(run))) return true;
-  logger.Warn("assignment status write dropped", "reason", "queue full", "queue",
+  const std::shared_ptr<base::BoundedTasks> pool = CurrentPool();
+  if (pool->TrySubmit("assignment status write", std::move(run))) return true;
+  logger.Warn("assignment status write dropped", "reason",
+              pool->GetStats().stopping ? "stopping" : "queue full", "queue",
               static_cast<int64_t>(kStatusWriteQueue));
   return false;
 }
