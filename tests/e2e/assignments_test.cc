@@ -73,11 +73,15 @@ TEST_F(AssignmentsTest, APathIsMarkedOnceItsLastGuideIsCompleted) {
   // The emulator's catalogue: "getting-started" lists tour-home, connect-data and
   // first-dashboard through its path index on the content server.
   Seed("assignments", Assignment("a-path", "path", "getting-started", "bundled"));
+  // Each completion's background check reads the completion records before it decides; waiting
+  // for that read keeps the checks from overlapping.
+  size_t listed = 0;
   for (const char* guide : {"tour-home", "connect-data"}) {
     ASSERT_EQ(Call("POST", "/completion-records", Completion(guide, "bundled", guide)).status, 201);
+    ASSERT_TRUE(up().resource_api().WaitForRequests("GET", Collection("completionrecords"),
+                                                    ++listed, std::chrono::seconds(10)));
+    EXPECT_FALSE(Marked("a-path"));
   }
-  ASSERT_TRUE(up().resource_api().WaitForRequests("GET", Collection("assignments"), 2,
-                                                  std::chrono::seconds(10)));
   ASSERT_EQ(
       Call("POST", "/completion-records", Completion("first-dashboard", "bundled", "last")).status,
       201);

@@ -154,25 +154,38 @@ bool AwaitStatusWrites(Upstreams& up, std::string_view name, size_t count) {
   return up.resource_api().WaitForRequests("PUT", path, count, std::chrono::seconds(10));
 }
 
-// One guide of the tour's path completed: the path's assignment is marked only after its last.
-TourStep PathGuideStep(const std::string& guide, bool last) {
-  return TourStep{
-      "POST /completion-records (path guide " + guide + ")", [=](TourContext& t) -> TourOutcome {
-        auto answer =
-            t.host.Call("POST", "/completion-records", TourGuideCompletionBody(guide, "bundled"));
-        if (!answer.ok()) return Failed(answer.error());
-        bool marked = false;
-        if (last) {
-          marked = AwaitStatusWrites(t.upstreams, "tour-path", 1) &&
-                   AssignmentMarked(t.upstreams, "tour-path");
-        } else {
-          // The completion's background check reads the assignments; nothing is written yet.
-          marked = AssignmentMarked(t.upstreams, "tour-path");
-        }
-        return {answer->rpc.ok() && answer->status == 201 && marked == last,
-                fmt::format("{}, path {}", AnswerSummary(*answer, t.upstreams),
-                            marked ? "marked satisfied" : "not satisfied yet")};
-      }};
+// The completion listings the resource API has received.
+size_t CompletionListings(Upstreams& up) {
+  return up.resource_api()
+      .RequestsTo("GET", "/apis/" + up.app_group() + "/v1alpha1/namespaces/" + up.namespace_() +
+                             "/completionrecords")
+      .size();
+}
+
+// A completion of a guide that the unmarked assignment `assignment` requires. Its background
+// check reads the caller's completion records before it decides; the step waits for that read,
+// so that checks of consecutive steps never overlap, and then for the status write when the
+// completion is the assignment's last.
+TourStep AssignmentCompletionStep(const std::string& guide, const std::string& source,
+                                  const std::string& assignment, bool marks) {
+  return TourStep{"POST /completion-records (" + guide + " for " + assignment + ")",
+                  [=](TourContext& t) -> TourOutcome {
+                    const size_t listings = CompletionListings(t.upstreams);
+                    auto answer = t.host.Call("POST", "/completion-records",
+                                              TourGuideCompletionBody(guide, source));
+                    if (!answer.ok()) return Failed(answer.error());
+                    const std::string path = "/apis/" + t.upstreams.app_group() +
+                                             "/v1alpha1/namespaces/" + t.upstreams.namespace_() +
+                                             "/completionrecords";
+                    bool checked = t.upstreams.resource_api().WaitForRequests(
+                        "GET", path, listings + 1, std::chrono::seconds(10));
+                    const bool marked = marks ? AwaitStatusWrites(t.upstreams, assignment, 1) &&
+                                                    AssignmentMarked(t.upstreams, assignment)
+                                              : AssignmentMarked(t.upstreams, assignment);
+                    return {answer->rpc.ok() && answer->status == 201 && checked && marked == marks,
+                            fmt::format("{}, {}", AnswerSummary(*answer, t.upstreams),
+                                        marked ? "marked satisfied" : "not satisfied yet")};
+                  }};
 }
 
 }  // namespace
@@ -295,48 +308,48 @@ std::vector<TourStep> TourSteps() {
                            body->Find("completions")->items().size(),
                            body->Find("inProgress")->items().size(), body->StringAt("asOf"));
       }));
-  // Assignments: one of a guide the completions above already finished, marked after a read;
-  // one of a documentation path, marked once its last guide is completed.
-  steps.push_back(
-      {"GET /assignments/my (guide assignment)", [](TourContext& t) -> TourOutcome {
-         const std::pair<const char*, const char*> seeds[] = {
-             {"tour-guide", R"({"userId":"user:1","targetType":"guide","targetId":"explore-logs",)"
-                            R"("targetSource":"docs","assignedAt":"2030-01-02T00:00:00Z",)"
-                            R"("lifecycle":"active"})"},
-             {"tour-path", R"({"userId":"user:1","targetType":"path",)"
-                           R"("targetId":"getting-started","targetSource":"bundled",)"
-                           R"("assignedAt":"2030-01-01T00:00:00Z","lifecycle":"active"})"},
-         };
-         for (const auto& [name, spec] : seeds) {
-           auto stored = t.upstreams.Seed(
-               "assignments",
-               fmt::format(R"({{"metadata":{{"name":"{}"}},"spec":{}}})", name, spec));
-           if (!stored.ok()) return Failed(stored.error());
-         }
-         auto answer = t.host.Call("GET", "/assignments/my");
-         if (!answer.ok()) return Failed(answer.error());
-         auto body = ParseJson(answer->body);
-         const Json* list = body.ok() ? body->Find("assignments") : nullptr;
-         bool shaped = list != nullptr && list->is_array() && list->items().size() == 2;
-         if (shaped) {
-           const Json& guide = list->items()[0];
-           const Json& path = list->items()[1];
-           const Json* guides = path.Find("guides");
-           shaped =
-               guide.StringAt("targetType") == "guide" && guide.Find("satisfied")->bool_value() &&
-               path.StringAt("targetType") == "path" && !path.Find("satisfied")->bool_value() &&
-               guides != nullptr && guides->items().size() == 3;
-         }
-         const bool marked = AwaitStatusWrites(t.upstreams, "tour-guide", 1) &&
-                             AssignmentMarked(t.upstreams, "tour-guide");
-         return {answer->rpc.ok() && answer->status == 200 && shaped && marked,
-                 fmt::format("{} {} assignments, guide {}", answer->status,
-                             list != nullptr ? list->items().size() : 0,
-                             marked ? "marked satisfied" : "NOT marked")};
-       }});
-  steps.push_back(PathGuideStep("tour-home", false));
-  steps.push_back(PathGuideStep("connect-data", false));
-  steps.push_back(PathGuideStep("first-dashboard", true));
+  // Assignments: one of a guide and one of a documentation path, each marked satisfied in the
+  // store once its last guide is completed.
+  steps.push_back({"GET /assignments/my (seeded)", [](TourContext& t) -> TourOutcome {
+                     const std::pair<const char*, const char*> seeds[] = {
+                         {"tour-guide",
+                          R"({"userId":"user:1","targetType":"guide","targetId":"explore-metrics",)"
+                          R"("targetSource":"docs","assignedAt":"2030-01-02T00:00:00Z",)"
+                          R"("lifecycle":"active"})"},
+                         {"tour-path",
+                          R"({"userId":"user:1","targetType":"path",)"
+                          R"("targetId":"getting-started","targetSource":"bundled",)"
+                          R"("assignedAt":"2030-01-01T00:00:00Z","lifecycle":"active"})"},
+                     };
+                     for (const auto& [name, spec] : seeds) {
+                       auto stored = t.upstreams.Seed(
+                           "assignments",
+                           fmt::format(R"({{"metadata":{{"name":"{}"}},"spec":{}}})", name, spec));
+                       if (!stored.ok()) return Failed(stored.error());
+                     }
+                     auto answer = t.host.Call("GET", "/assignments/my");
+                     if (!answer.ok()) return Failed(answer.error());
+                     auto body = ParseJson(answer->body);
+                     const Json* list = body.ok() ? body->Find("assignments") : nullptr;
+                     bool shaped = list != nullptr && list->is_array() && list->items().size() == 2;
+                     if (shaped) {
+                       const Json& guide = list->items()[0];
+                       const Json& path = list->items()[1];
+                       const Json* guides = path.Find("guides");
+                       shaped = guide.StringAt("targetType") == "guide" &&
+                                !guide.Find("satisfied")->bool_value() &&
+                                path.StringAt("targetType") == "path" &&
+                                !path.Find("satisfied")->bool_value() && guides != nullptr &&
+                                guides->items().size() == 3;
+                     }
+                     return {answer->rpc.ok() && answer->status == 200 && shaped,
+                             fmt::format("{} {} assignments, none satisfied", answer->status,
+                                         list != nullptr ? list->items().size() : 0)};
+                   }});
+  steps.push_back(AssignmentCompletionStep("explore-metrics", "docs", "tour-guide", true));
+  steps.push_back(AssignmentCompletionStep("tour-home", "bundled", "tour-path", false));
+  steps.push_back(AssignmentCompletionStep("connect-data", "bundled", "tour-path", false));
+  steps.push_back(AssignmentCompletionStep("first-dashboard", "bundled", "tour-path", true));
   steps.push_back({"GET /assignments/my (both satisfied)", [](TourContext& t) -> TourOutcome {
                      auto answer = t.host.Call("GET", "/assignments/my");
                      if (!answer.ok()) return Failed(answer.error());
