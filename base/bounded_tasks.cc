@@ -81,8 +81,7 @@ struct BoundedTasks::State {
   bool IdleLocked() const { return queue.empty() && running == 0; }
 };
 
-BoundedTasks::BoundedTasks(Options options)
-    : state_(std::make_shared<State>(std::move(options))) {}
+BoundedTasks::BoundedTasks(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 BoundedTasks::~BoundedTasks() { Shutdown(std::chrono::nanoseconds::zero()); }
 
@@ -136,7 +135,7 @@ bool BoundedTasks::Shutdown(std::chrono::nanoseconds wait) {
 
 BoundedTasks::Stats BoundedTasks::GetStats() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return Stats{state_->queue.size(), state_->running, state_->threads};
+  return Stats{state_->queue.size(), state_->running, state_->threads, state_->stopping};
 }
 
 }  // namespace base

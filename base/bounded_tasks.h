@@ -60,6 +60,7 @@ class BoundedTasks {
     size_t queued = 0;
     size_t running = 0;
     size_t threads = 0;
+    bool stopping = false;  // shut down: every submit is refused
   };
   Stats GetStats() const;
 

@@ -8,6 +8,7 @@
 #include "base/json_tree.h"
 #include "pkg/plugin/assignment_client.h"
 #include "pkg/plugin/assignment_testing.h"
+#include "pkg/plugin/completion_index.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/rate_limiter.h"
 
@@ -48,9 +49,11 @@ TEST_F(AssignmentRouteTest, ServesProgressSortedAndMarksTheNewlySatisfied) {
        CompletionObject("c2", "user:1", "welcome-tour", "bundled", "2030-03-02T10:00:00Z"));
   Seed("completionrecords",
        CompletionObject("c3", "user:2", "explore-traces", "docs", "2030-03-02T10:00:00Z"));
-  const std::vector<std::pair<std::string, std::string>> guide_logs = {
-      {"userId", "user:1"}, {"targetType", "guide"}, {"targetId", "explore-logs"},
-      {"targetSource", "docs"}, {"lifecycle", "active"}};
+  const std::vector<std::pair<std::string, std::string>> guide_logs = {{"userId", "user:1"},
+                                                                       {"targetType", "guide"},
+                                                                       {"targetId", "explore-logs"},
+                                                                       {"targetSource", "docs"},
+                                                                       {"lifecycle", "active"}};
   auto with = [](std::vector<std::pair<std::string, std::string>> spec,
                  std::vector<std::pair<std::string, std::string>> more) {
     for (auto& m : more) spec.push_back(std::move(m));
@@ -70,34 +73,32 @@ TEST_F(AssignmentRouteTest, ServesProgressSortedAndMarksTheNewlySatisfied) {
                                                   {"assignedAt", "2030-01-02T01:00:00+01:00"},
                                                   {"lifecycle", "active"}}));
   // Stored as satisfied, but its guide is not completed: shown unsatisfied, never written.
-  Seed("assignments",
-       AssignmentObject("a-traces",
-                        {{"userId", "user:1"},
-                         {"targetType", "guide"},
-                         {"targetId", "explore-traces"},
-                         {"targetSource", "docs"},
-                         {"assignedAt", "2030-02-01T00:00:00Z"},
-                         {"acceptCompletionsFrom", "2030-01-01T00:00:00Z"},
-                         {"lifecycle", "active"}},
-                        Json::Object({{"satisfied", Json::Bool(true)}})));
+  Seed("assignments", AssignmentObject("a-traces",
+                                       {{"userId", "user:1"},
+                                        {"targetType", "guide"},
+                                        {"targetId", "explore-traces"},
+                                        {"targetSource", "docs"},
+                                        {"assignedAt", "2030-02-01T00:00:00Z"},
+                                        {"acceptCompletionsFrom", "2030-01-01T00:00:00Z"},
+                                        {"lifecycle", "active"}},
+                                       Json::Object({{"satisfied", Json::Bool(true)}})));
   // Satisfied and already marked: not written again.
   Seed("assignments", AssignmentObject("a-marked", with(guide_logs, {{"assignedAt", "nope"}}),
                                        Json::Object({{"satisfied", Json::Bool(true)}})));
   // Requires no guides (a guide with a track): never satisfied, no "guides".
-  Seed("assignments", AssignmentObject("a-track", with(guide_logs, {{"trackId", "t1"},
-                                                                    {"assignedAt", "nope"}})));
+  Seed("assignments",
+       AssignmentObject("a-track", with(guide_logs, {{"trackId", "t1"}, {"assignedAt", "nope"}})));
   // Not the caller's, or not active.
   Seed("assignments", AssignmentObject("a-other", {{"userId", "user:2"},
                                                    {"targetType", "guide"},
                                                    {"targetId", "explore-traces"},
                                                    {"targetSource", "docs"},
                                                    {"lifecycle", "active"}}));
-  Seed("assignments",
-       AssignmentObject("a-withdrawn", with({{"userId", "user:1"},
-                                             {"targetType", "guide"},
-                                             {"targetId", "explore-logs"},
-                                             {"targetSource", "docs"}},
-                                            {{"lifecycle", "withdrawn"}})));
+  Seed("assignments", AssignmentObject("a-withdrawn", with({{"userId", "user:1"},
+                                                            {"targetType", "guide"},
+                                                            {"targetId", "explore-logs"},
+                                                            {"targetSource", "docs"}},
+                                                           {{"lifecycle", "withdrawn"}})));
   Seed("assignments", AssignmentObject("a-upper", with({{"userId", "user:1"},
                                                         {"targetType", "guide"},
                                                         {"targetId", "explore-logs"},
@@ -223,10 +224,9 @@ TEST_F(AssignmentRouteTest, TheGateAnswersBeforeAnyListing) {
   anonymous.id_token = "";
   routetest::RouteAnswer a = Read(anonymous);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"capability":{"available":false,"reason":"identity-unavailable"},)"
-            R"("assignments":[]})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"capability":{"available":false,"reason":"identity-unavailable"},)"
+                    R"("assignments":[]})"
+                    "\n");
   devhost::CallOptions no_subject;
   no_subject.token_options.subject = "";
   EXPECT_EQ(Read(no_subject).body, a.body);
@@ -291,10 +291,9 @@ TEST_F(AssignmentRouteTest, CompletionsUnavailableIsANormalAnswer) {
       },
       "GET", kRoute);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"capability":{"available":false,"reason":"backend-unavailable"},)"
-            R"("assignments":[]})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"capability":{"available":false,"reason":"backend-unavailable"},)"
+                    R"("assignments":[]})"
+                    "\n");
 }
 
 // A lister that serves scripted pages and counts them.
@@ -356,6 +355,41 @@ TEST(DrainAssignmentsTest, FollowsTokensKeepsTheCallersActiveAndStopsOnARepeat) 
   EXPECT_EQ(got.error().Message(), "page 2");
 }
 
+// The completion drain that the assignment routes and the completion index share.
+class ScriptedCompletionLister final : public completionRecordLister {
+ public:
+  explicit ScriptedCompletionLister(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                              std::string_view) override {
+    completionRecordPage page;
+    page.records.resize(1);
+    page.continue_token = calls < tokens_.size() ? tokens_[calls] : "";
+    ++calls;
+    return page;
+  }
+  size_t calls = 0;
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+TEST(DrainCompletionRecordsTest, ARepeatedContinueTokenEndsTheDrain) {
+  for (const std::vector<std::string>& tokens :
+       {std::vector<std::string>{"a", "a"}, std::vector<std::string>{"a", "b", "a"}}) {
+    ScriptedCompletionLister lister(tokens);
+    completionDrain drain =
+        drainCompletionRecords(base::Context::Background(), "ns", lister, 0, pluginLogger());
+    EXPECT_TRUE(base::Is(drain.err, ErrRepeatedCompletionContinueToken()));
+    EXPECT_TRUE(drain.records.empty());
+    EXPECT_EQ(lister.calls, tokens.size());
+  }
+  ScriptedCompletionLister ends({"a", "b"});
+  completionDrain drain =
+      drainCompletionRecords(base::Context::Background(), "ns", ends, 0, pluginLogger());
+  EXPECT_TRUE(drain.err.ok());
+  EXPECT_EQ(drain.records.size(), 3u);
+}
+
 TEST(DecodeAssignmentPageTest, SpecAndStatusFailuresFailThePage) {
   struct Case {
     const char* name;
@@ -411,20 +445,21 @@ TEST(ShapeAssignmentsTest, SortsByInstantThenByTargetAndRule) {
     return a;
   };
   const std::vector<assignmentSpec> in = {
-      spec("", "guide", "z", "", ""),                         // 0: no time
-      spec("2030-01-01T00:00:00Z", "path", "a", "", ""),      // 1
+      spec("", "guide", "z", "", ""),                           // 0: no time
+      spec("2030-01-01T00:00:00Z", "path", "a", "", ""),        // 1
       spec("2030-01-01T00:00:00.000Z", "guide", "b", "", "2"),  // 2: same instant
-      spec("2030-01-01T00:00:00Z", "guide", "b", "", "1"),    // 3
-      spec("2030-01-02T00:00:00Z", "path", "z", "", ""),      // 4: latest
-      spec("bad", "guide", "a", "", ""),                      // 5: no time
-      spec("2030-01-01T00:00:00Z", "guide", "b", "t", ""),    // 6
-      spec("", "guide", "z", "", ""),                         // 7: equal to 0, keeps order
+      spec("2030-01-01T00:00:00Z", "guide", "b", "", "1"),      // 3
+      spec("2030-01-02T00:00:00Z", "path", "z", "", ""),        // 4: latest
+      spec("bad", "guide", "a", "", ""),                        // 5: no time
+      spec("2030-01-01T00:00:00Z", "guide", "b", "t", ""),      // 6
+      spec("", "guide", "z", "", ""),                           // 7: equal to 0, keeps order
   };
   std::vector<std::string> order;
   const assignmentProgressFunc none = [](const assignmentSpec&) {
     return base::Result<std::vector<assignmentGuideEntry>>(std::vector<assignmentGuideEntry>{});
   };
   std::vector<assignmentEntry> out = shapeAssignments(pluginLogger(), in, none);
+  order.reserve(out.size());
   for (const assignmentEntry& e : out) {
     order.push_back(e.assigned_at + "|" + e.target_type + "|" + e.target_id + "|" + e.track_id +
                     "|" + e.rule_id);

@@ -77,8 +77,7 @@ bool dispatchStatusWrite(App& app, const sdk::httpadapter::Request& r,
   }
   auto copy = std::make_shared<sdk::httpadapter::Request>(r);
   copy->ctx = r.ctx.WithoutCancel();
-  auto run = [owner = std::move(owner), copy = std::move(copy), logger,
-              task = std::move(task)]() {
+  auto run = [owner = std::move(owner), copy = std::move(copy), logger, task = std::move(task)]() {
     try {
       task(*owner, *copy);
     } catch (const std::exception& e) {
@@ -87,8 +86,10 @@ bool dispatchStatusWrite(App& app, const sdk::httpadapter::Request& r,
       logger.Error("assignment status write panicked", "panic", "unknown exception");
     }
   };
-  if (CurrentPool()->TrySubmit("assignment status write", std::move(run))) return true;
-  logger.Warn("assignment status write dropped", "reason", "queue full", "queue",
+  const std::shared_ptr<base::BoundedTasks> pool = CurrentPool();
+  if (pool->TrySubmit("assignment status write", std::move(run))) return true;
+  logger.Warn("assignment status write dropped", "reason",
+              pool->GetStats().stopping ? "stopping" : "queue full", "queue",
               static_cast<int64_t>(kStatusWriteQueue));
   return false;
 }
@@ -98,7 +99,8 @@ void markAssignmentSatisfied(const base::Context& ctx, assignmentLister& lister,
                              const assignmentSpec& assignment) {
   base::Error err =
       lister.UpdateStatus(ctx, ns, assignment.name, assignment.resource_version, true);
-  if (!err.ok()) logger.Info("assignment status write failed", "name", assignment.name, "error", err);
+  if (!err.ok())
+    logger.Info("assignment status write failed", "name", assignment.name, "error", err);
 }
 
 void markSatisfiedInBackground(App& app, const sdk::httpadapter::Request& r,
@@ -106,15 +108,15 @@ void markSatisfiedInBackground(App& app, const sdk::httpadapter::Request& r,
                                std::vector<assignmentSpec> assignments) {
   if (assignments.empty()) return;
   const sdk::log::Logger logger = app.ctxLogger(r.ctx);
-  dispatchStatusWrite(app, r, logger,
-                      [lister = std::move(lister), ns = std::move(ns),
-                       assignments = std::move(assignments),
-                       logger](App&, const sdk::httpadapter::Request& copy) {
-                        const base::Context ctx = copy.ctx.WithTimeout(kAssignmentDrainTimeout);
-                        for (const assignmentSpec& a : assignments) {
-                          markAssignmentSatisfied(ctx, *lister, ns, logger, a);
-                        }
-                      });
+  dispatchStatusWrite(
+      app, r, logger,
+      [lister = std::move(lister), ns = std::move(ns), assignments = std::move(assignments),
+       logger](App&, const sdk::httpadapter::Request& copy) {
+        const base::Context ctx = copy.ctx.WithTimeout(kAssignmentDrainTimeout);
+        for (const assignmentSpec& a : assignments) {
+          markAssignmentSatisfied(ctx, *lister, ns, logger, a);
+        }
+      });
 }
 
 void writeSatisfiedAssignments(App& app, const sdk::httpadapter::Request& r,

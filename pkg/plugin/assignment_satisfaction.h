@@ -106,7 +106,8 @@ void SetSatisfactionHook(std::function<void(const satisfactionCall&)> hook);
 // Waits until no status write is queued or running; true when idle. For tests.
 bool WaitAssignmentWritesIdle(std::chrono::nanoseconds timeout);
 // Replaces the pool that runs status writes and returns the one it replaces. For tests.
-std::shared_ptr<base::BoundedTasks> SetAssignmentWritePool(std::shared_ptr<base::BoundedTasks> pool);
+std::shared_ptr<base::BoundedTasks> SetAssignmentWritePool(
+    std::shared_ptr<base::BoundedTasks> pool);
 }  // namespace internal
 
 }  // namespace plugin

@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer.
 #include "pkg/plugin/assignment_satisfaction.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ using base::Json;
 
 class SatisfactionTest : public assignmenttest::AssignmentRouteTest {
  protected:
-  void SeedGuideAssignment(std::string name, std::string guide, std::string source = "docs") {
+  void SeedGuideAssignment(const std::string& name, const std::string& guide,
+                           const std::string& source = "docs") {
     Seed("assignments", AssignmentObject(name, {{"userId", "user:1"},
                                                 {"targetType", "guide"},
                                                 {"targetId", guide},
@@ -120,13 +122,38 @@ TEST_F(SatisfactionTest, ACompletionNoAssignmentNeedsListsAssignmentsOnly) {
 // added to the listing, so it satisfies nothing by itself.
 TEST_F(SatisfactionTest, AnAlreadyStoredNameCountsOnlyWhatIsStored) {
   SeedGuideAssignment("a-logs", "explore-logs");
-  Seed("completionrecords",
-       CompletionObject(completionRecordName("user:1", "key-1"), "user:1", "explore-traces",
-                        "docs", "2030-03-01T10:00:00Z"));
+  Seed("completionrecords", CompletionObject(completionRecordName("user:1", "key-1"), "user:1",
+                                             "explore-traces", "docs", "2030-03-01T10:00:00Z"));
   ASSERT_EQ(Complete("explore-logs", "key-1").status, 201);
   AwaitWrites();
   EXPECT_EQ(CompletionListings(), 1u) << "the assignment needs the guide: records are read";
   EXPECT_FALSE(Marked("a-logs"));
+  EXPECT_TRUE(StatusWrites().empty());
+}
+
+TEST_F(SatisfactionTest, AReadThatFailsSkipsTheWriteWithALogLine) {
+  SeedGuideAssignment("a-logs", "explore-logs");
+  struct Case {
+    const char* name;
+    std::string failing;  // the listing that fails
+    std::string key;
+  };
+  const Case cases[] = {
+      {"assignments", Collection("assignments"), "k1"},
+      {"completion records", Collection("completionrecords"), "k2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up().resource_api().InjectFault({"GET", c.failing}, 1, {.status = 503, .body = "{}"});
+    ASSERT_EQ(Complete("explore-logs", c.key).status, 201) << "the answer does not wait";
+    AwaitWrites();
+  }
+  std::vector<Json> skipped = LogEntries("assignment status write skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const Json& line : skipped) {
+    EXPECT_EQ(line.StringAt("@level"), "info");
+    EXPECT_NE(line.StringAt("error").find("503"), std::string::npos) << line.Encode();
+  }
   EXPECT_TRUE(StatusWrites().empty());
 }
 
@@ -208,8 +235,8 @@ TEST_F(SatisfactionTest, ATaskOwnsWhatItReads) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::string> seen;
   std::promise<void> started;
-  auto pool = std::make_shared<base::BoundedTasks>(
-      base::BoundedTasks::Options{.threads = 1, .queue = 4});
+  auto pool =
+      std::make_shared<base::BoundedTasks>(base::BoundedTasks::Options{.threads = 1, .queue = 4});
   std::shared_ptr<base::BoundedTasks> previous = internal::SetAssignmentWritePool(pool);
   CallHandler(
       [&](App& app, sdk::httpadapter::ResponseWriter& w, const sdk::httpadapter::Request& r) {

@@ -76,9 +76,7 @@ class AssignmentRouteTest : public routetest::RouteTest {
         },
         "GET", kRoute, {}, opts);
   }
-  void AwaitWrites() {
-    ASSERT_TRUE(internal::WaitAssignmentWritesIdle(std::chrono::seconds(30)));
-  }
+  void AwaitWrites() { ASSERT_TRUE(internal::WaitAssignmentWritesIdle(std::chrono::seconds(30))); }
 
   base::FakeClock clock_{base::SystemTime(std::chrono::seconds(1'900'000'000)) +
                          std::chrono::milliseconds(750)};

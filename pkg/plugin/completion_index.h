@@ -134,10 +134,10 @@ struct completionDrain {
 const base::Error& ErrRepeatedCompletionContinueToken();
 
 // Lists every record of the namespace, page after page, until a page without a continue token
-// or one whose token was already sent (`ErrRepeatedCompletionContinueToken`). With a budget above 0 the drain stops,
-// with a warning and no error, after the first whole page that brings the records to the
-// budget while more pages remain; so it may pass the budget by less than one page. A budget of
-// 0 or less means none.
+// or one whose token was already sent (`ErrRepeatedCompletionContinueToken`). With a budget above 0
+// the drain stops, with a warning and no error, after the first whole page that brings the records
+// to the budget while more pages remain; so it may pass the budget by less than one page. A budget
+// of 0 or less means none.
 completionDrain drainCompletionRecords(const base::Context& ctx, std::string_view ns,
                                        completionRecordLister& lister, int64_t max_total_records,
                                        const sdk::log::Logger& logger);

@@ -124,6 +124,72 @@ TourStep CompletionWriteStep(const std::string& label, int percent, const std::s
       }};
 }
 
+// A finished completion of `guide` under `source`, recorded with its own idempotency key.
+std::string TourGuideCompletionBody(std::string_view guide, std::string_view source) {
+  auto body = ParseJson(TourCompletionBody(100, ""));
+  if (!body.ok()) return {};
+  body->Set("guideId", Json::String(std::string(guide)));
+  body->Set("guideSource", Json::String(std::string(source)));
+  body->Set("idempotencyKey", Json::String("tour-" + std::string(guide)));
+  return body->Encode();
+}
+
+// Whether the store holds "status"."satisfied" true for the assignment.
+bool AssignmentMarked(Upstreams& up, std::string_view name) {
+  std::optional<Json> a = up.Stored("assignments", name);
+  const Json* status = a ? a->Find("status") : nullptr;
+  const Json* satisfied = status ? status->Find("satisfied") : nullptr;
+  return satisfied != nullptr && satisfied->is_bool() && satisfied->bool_value();
+}
+
+// The status writes the resource API has received for the assignment.
+size_t StatusWritesTo(Upstreams& up, std::string_view name) {
+  const std::string path = "/apis/" + up.app_group() + "/v1alpha1/namespaces/" + up.namespace_() +
+                           "/assignments/" + std::string(name) + "/status";
+  return up.resource_api().RequestsTo("PUT", path).size();
+}
+
+// Waits until the resource API has received `count` status writes for the assignment.
+bool AwaitStatusWrites(Upstreams& up, std::string_view name, size_t count) {
+  const std::string path = "/apis/" + up.app_group() + "/v1alpha1/namespaces/" + up.namespace_() +
+                           "/assignments/" + std::string(name) + "/status";
+  return up.resource_api().WaitForRequests("PUT", path, count, std::chrono::seconds(10));
+}
+
+// The completion listings the resource API has received.
+size_t CompletionListings(Upstreams& up) {
+  return up.resource_api()
+      .RequestsTo("GET", "/apis/" + up.app_group() + "/v1alpha1/namespaces/" + up.namespace_() +
+                             "/completionrecords")
+      .size();
+}
+
+// A completion of a guide that the unmarked assignment `assignment` requires. Its background
+// check reads the caller's completion records before it decides; the step waits for that read,
+// so that checks of consecutive steps never overlap, and then for the status write when the
+// completion is the assignment's last.
+TourStep AssignmentCompletionStep(const std::string& guide, const std::string& source,
+                                  const std::string& assignment, bool marks) {
+  return TourStep{"POST /completion-records (" + guide + " for " + assignment + ")",
+                  [=](TourContext& t) -> TourOutcome {
+                    const size_t listings = CompletionListings(t.upstreams);
+                    auto answer = t.host.Call("POST", "/completion-records",
+                                              TourGuideCompletionBody(guide, source));
+                    if (!answer.ok()) return Failed(answer.error());
+                    const std::string path = "/apis/" + t.upstreams.app_group() +
+                                             "/v1alpha1/namespaces/" + t.upstreams.namespace_() +
+                                             "/completionrecords";
+                    bool checked = t.upstreams.resource_api().WaitForRequests(
+                        "GET", path, listings + 1, std::chrono::seconds(10));
+                    const bool marked = marks ? AwaitStatusWrites(t.upstreams, assignment, 1) &&
+                                                    AssignmentMarked(t.upstreams, assignment)
+                                              : AssignmentMarked(t.upstreams, assignment);
+                    return {answer->rpc.ok() && answer->status == 201 && checked && marked == marks,
+                            fmt::format("{}, {}", AnswerSummary(*answer, t.upstreams),
+                                        marked ? "marked satisfied" : "not satisfied yet")};
+                  }};
+}
+
 }  // namespace
 
 std::string CompactForPrint(std::string_view text, const Upstreams& upstreams, size_t max) {
@@ -317,6 +383,66 @@ std::vector<TourStep> TourSteps() {
   steps.push_back(ResourceStep("POST", "/package-recommendations", [](const ResourceAnswer& a) {
     return a.status == 405 && a.body == "Method not allowed\n";
   }));
+  // Assignments: one of a guide and one of a documentation path, each marked satisfied in the
+  // store once its last guide is completed.
+  steps.push_back({"GET /assignments/my (seeded)", [](TourContext& t) -> TourOutcome {
+                     const std::pair<const char*, const char*> seeds[] = {
+                         {"tour-guide",
+                          R"({"userId":"user:1","targetType":"guide","targetId":"explore-metrics",)"
+                          R"("targetSource":"docs","assignedAt":"2030-01-02T00:00:00Z",)"
+                          R"("lifecycle":"active"})"},
+                         {"tour-path",
+                          R"({"userId":"user:1","targetType":"path",)"
+                          R"("targetId":"getting-started","targetSource":"bundled",)"
+                          R"("assignedAt":"2030-01-01T00:00:00Z","lifecycle":"active"})"},
+                     };
+                     for (const auto& [name, spec] : seeds) {
+                       auto stored = t.upstreams.Seed(
+                           "assignments",
+                           fmt::format(R"({{"metadata":{{"name":"{}"}},"spec":{}}})", name, spec));
+                       if (!stored.ok()) return Failed(stored.error());
+                     }
+                     auto answer = t.host.Call("GET", "/assignments/my");
+                     if (!answer.ok()) return Failed(answer.error());
+                     auto body = ParseJson(answer->body);
+                     const Json* list = body.ok() ? body->Find("assignments") : nullptr;
+                     bool shaped = list != nullptr && list->is_array() && list->items().size() == 2;
+                     if (shaped) {
+                       const Json& guide = list->items()[0];
+                       const Json& path = list->items()[1];
+                       const Json* guides = path.Find("guides");
+                       shaped = guide.StringAt("targetType") == "guide" &&
+                                !guide.Find("satisfied")->bool_value() &&
+                                path.StringAt("targetType") == "path" &&
+                                !path.Find("satisfied")->bool_value() && guides != nullptr &&
+                                guides->items().size() == 3;
+                     }
+                     return {answer->rpc.ok() && answer->status == 200 && shaped,
+                             fmt::format("{} {} assignments, none satisfied", answer->status,
+                                         list != nullptr ? list->items().size() : 0)};
+                   }});
+  steps.push_back(AssignmentCompletionStep("explore-metrics", "docs", "tour-guide", true));
+  steps.push_back(AssignmentCompletionStep("tour-home", "bundled", "tour-path", false));
+  steps.push_back(AssignmentCompletionStep("connect-data", "bundled", "tour-path", false));
+  steps.push_back(AssignmentCompletionStep("first-dashboard", "bundled", "tour-path", true));
+  steps.push_back({"GET /assignments/my (both satisfied)", [](TourContext& t) -> TourOutcome {
+                     auto answer = t.host.Call("GET", "/assignments/my");
+                     if (!answer.ok()) return Failed(answer.error());
+                     auto body = ParseJson(answer->body);
+                     const Json* list = body.ok() ? body->Find("assignments") : nullptr;
+                     size_t satisfied = 0;
+                     for (const Json& a : list != nullptr ? list->items() : std::vector<Json>{}) {
+                       const Json* s = a.Find("satisfied");
+                       if (s != nullptr && s->bool_value()) ++satisfied;
+                     }
+                     // Both are stored as satisfied: the read writes nothing more.
+                     const size_t writes = StatusWritesTo(t.upstreams, "tour-guide") +
+                                           StatusWritesTo(t.upstreams, "tour-path");
+                     return {
+                         answer->rpc.ok() && answer->status == 200 && satisfied == 2 && writes == 2,
+                         fmt::format("{} {} satisfied, {} status writes in all", answer->status,
+                                     satisfied, writes)};
+                   }});
   return steps;
 }
 
