@@ -124,6 +124,10 @@ TEST_F(AssignmentsTest, AReadMarksWhatIsNewlySatisfiedAndACompletionNoOneNeedsWr
   devhost::ResourceAnswer a = Call("GET", "/assignments/my");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(WaitForStore([&] { return Marked("a-guide"); }));
+  // The emulator stores the write before it records the request.
+  ASSERT_TRUE(up().resource_api().WaitForRequests("PUT", Collection("assignments"), 1,
+                                                  std::chrono::seconds(10)));
+  WaitForStoreToSettle();
   std::vector<devhost::RecordedRequest> puts =
       up().resource_api().RequestsTo("PUT", Collection("assignments"));
   ASSERT_EQ(puts.size(), 1u);
