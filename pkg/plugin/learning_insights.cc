@@ -357,7 +357,8 @@ void serveLearningInsights(const learningInsightsDeps& deps, App& app, ResponseW
   if (!records.complete) response.partial("completions-" + records.reason);
 
   std::vector<assignmentSpec> assignments;
-  assignmentBackend backend = resolveAssignmentBackend(app, scoped);
+  assignmentBackend backend =
+      deps.assignments ? deps.assignments(app, scoped) : resolveAssignmentBackend(app, scoped);
   if (!backend) {
     response.partial("assignments-" + backend.reason);
   } else if (backend.ns != completions.ns) {

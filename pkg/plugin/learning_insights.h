@@ -20,6 +20,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "pkg/plugin/app.h"
+#include "pkg/plugin/assignment_client.h"
 #include "pkg/plugin/assignment_evaluator.h"
 #include "pkg/plugin/completion_records_model.h"
 #include "pkg/plugin/completion_records_time.h"
@@ -122,6 +123,8 @@ struct learningInsightsDeps {
   std::chrono::nanoseconds budget = kLearningInsightsBudget;
   // The evaluator's sources for the request copy; empty: `insightsObligationEvaluator`'s.
   std::function<std::vector<pathGuideSource>(App& app, const Request& r)> sources;
+  // The assignment backend of the request copy; empty: `resolveAssignmentBackend`.
+  std::function<assignmentBackend(App& app, const Request& r)> assignments;
 };
 
 void serveLearningInsights(const learningInsightsDeps& deps, App& app, ResponseWriter& w,
