@@ -190,8 +190,8 @@ learningInsightsResponse newLearningInsightsResponse(const learningInsightsPerio
 }
 
 void shapeLearningInsights(learningInsightsResponse& response,
-                           const std::vector<completionRecordSpec>& records,
-                           bool history_complete, const std::vector<assignmentSpec>& assignments,
+                           const std::vector<completionRecordSpec>& records, bool history_complete,
+                           const std::vector<assignmentSpec>& assignments,
                            const insightsProgressFunc& progress,
                            const learningInsightsPeriodValue& period, completionInstant now) {
   std::unordered_map<std::string, personState> people;
@@ -222,7 +222,8 @@ void shapeLearningInsights(learningInsightsResponse& response,
       response.partial("journey-identity-ambiguous");
       continue;
     }
-    learningInsightsCompletion& entry = firsts[completionKey{r.user_id, r.guide_source, r.guide_id}];
+    learningInsightsCompletion& entry =
+        firsts[completionKey{r.user_id, r.guide_source, r.guide_id}];
     if (!entry.user_id.empty() && !(*done < entry.completed)) continue;
     entry.user_id = r.user_id;
     entry.guide_id = r.guide_id;

@@ -108,8 +108,8 @@ using insightsProgressFunc = std::function<base::Result<std::vector<assignmentGu
 // Fills "people", "completions" and "assignments" of `response` and adds the warnings of the
 // records. `history_complete` says whether every completion page was read.
 void shapeLearningInsights(learningInsightsResponse& response,
-                           const std::vector<completionRecordSpec>& records,
-                           bool history_complete, const std::vector<assignmentSpec>& assignments,
+                           const std::vector<completionRecordSpec>& records, bool history_complete,
+                           const std::vector<assignmentSpec>& assignments,
                            const insightsProgressFunc& progress,
                            const learningInsightsPeriodValue& period, completionInstant now);
 

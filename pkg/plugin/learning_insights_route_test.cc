@@ -77,9 +77,17 @@ TEST_F(LearningInsightsRouteTest, RefusalsKeepNoStore) {
        "{\"error\":\"learning-insights-forbidden\"}\n"},
       {"no user", no_user, "GET", kPeriod, 403, "{\"error\":\"learning-insights-forbidden\"}\n"},
       {"another method", {}, "POST", kPeriod, 405, "Method not allowed\n"},
-      {"from equal to to", {}, "GET", "?from=2030-01-01T00:00:00Z&to=2030-01-01T00:00:00Z", 400,
+      {"from equal to to",
+       {},
+       "GET",
+       "?from=2030-01-01T00:00:00Z&to=2030-01-01T00:00:00Z",
+       400,
        "{\"error\":\"invalid-period\"}\n"},
-      {"a time without zone", {}, "GET", "?from=2030-01-01T00:00:00", 400,
+      {"a time without zone",
+       {},
+       "GET",
+       "?from=2030-01-01T00:00:00",
+       400,
        "{\"error\":\"invalid-period\"}\n"},
   };
   for (const Case& c : cases) {
@@ -100,12 +108,11 @@ TEST_F(LearningInsightsRouteTest, EarlyAnswersWriteEveryKey) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Cache-Control"), "no-store");
   // The default period: the 28 whole days before today (UTC) on the injected clock.
-  EXPECT_EQ(a.body,
-            R"({"asOf":"","from":"2030-02-17T00:00:00Z","to":"2030-03-17T00:00:00Z",)"
-            R"("capability":{"available":false,"reason":"identity-unavailable"},)"
-            R"("completeness":"complete","warnings":[],"people":[],"completions":[],)"
-            R"("assignments":[]})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"asOf":"","from":"2030-02-17T00:00:00Z","to":"2030-03-17T00:00:00Z",)"
+                    R"("capability":{"available":false,"reason":"identity-unavailable"},)"
+                    R"("completeness":"complete","warnings":[],"people":[],"completions":[],)"
+                    R"("assignments":[]})"
+                    "\n");
 }
 
 TEST_F(LearningInsightsRouteTest, AggregatesPeopleCompletionsAndAssignments) {
@@ -162,8 +169,8 @@ TEST_F(LearningInsightsRouteTest, AggregatesPeopleCompletionsAndAssignments) {
 
 TEST_F(LearningInsightsRouteTest, TenThousandRecordsAreWholeOneMoreIsNot) {
   for (int i = 0; i < 10'000; ++i) {
-    Seed("completionrecords", CompletionObject("c" + std::to_string(i), "user:2", "g",
-                                               "bundled", "2029-01-01T00:00:00Z"));
+    Seed("completionrecords", CompletionObject("c" + std::to_string(i), "user:2", "g", "bundled",
+                                               "2029-01-01T00:00:00Z"));
   }
   Json body = Body(Read());
   EXPECT_EQ(body.Find("completeness")->text(), "complete");
@@ -252,14 +259,13 @@ TEST_F(LearningInsightsRouteTest, ABlockedSourceSpendsTheBudgetAndNoMore) {
                                               {"lifecycle", "active"}}));
   deps_.budget = 400ms;
   deps_.sources = [](App&, const sdk::httpadapter::Request&) {
-    return std::vector<pathGuideSource>{
-        [](const base::Context& ctx, std::string_view, std::string_view,
-           std::string_view) -> pathGuideAnswer {
-          ctx.SleepFor(1h);  // until the budget ends
-          pathGuideAnswer a;
-          a.err = ctx.Err();
-          return a;
-        }};
+    return std::vector<pathGuideSource>{[](const base::Context& ctx, std::string_view,
+                                           std::string_view, std::string_view) -> pathGuideAnswer {
+      ctx.SleepFor(1h);  // until the budget ends
+      pathGuideAnswer a;
+      a.err = ctx.Err();
+      return a;
+    }};
   };
   const auto start = std::chrono::steady_clock::now();
   Json body = Body(Read());
@@ -283,13 +289,11 @@ TEST_F(LearningInsightsRouteTest, StrictSourcesReportUnreadableCatalogues) {
                                               {"lifecycle", "active"}}));
   Json body = Body(Read());
   ASSERT_EQ(body.Find("assignments")->items().size(), 1u) << body.Encode();
-  EXPECT_EQ(body.Find("assignments")->items()[0].Find("reason")->text(),
-            "target-unresolved");
+  EXPECT_EQ(body.Find("assignments")->items()[0].Find("reason")->text(), "target-unresolved");
 
   up().resource_api().InjectFault({"GET", Collection("interactiveguides")}, 1, {.status = 503});
   body = Body(Read());
-  EXPECT_EQ(body.Find("assignments")->items()[0].Find("reason")->text(),
-            "target-fetch-failed");
+  EXPECT_EQ(body.Find("assignments")->items()[0].Find("reason")->text(), "target-fetch-failed");
 }
 
 TEST_F(LearningInsightsRouteTest, SharesTheReadLimiterWithMyAssignments) {

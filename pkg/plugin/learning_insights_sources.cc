@@ -53,9 +53,9 @@ pathGuideSource strictCustomPathGuidesOver(std::shared_ptr<customGuideLister> li
         insightsDrain<customGuideRepositoryEntry> drained = drainInsights(ctx, page);
         lister->finalizeDrain(ns);
         if (!drained.complete) {
-          st->err = base::Error::New(
-              base::Code::kUnavailable,
-              fmt::format("custom catalogue incomplete: {}", drained.reason));
+          st->err =
+              base::Error::New(base::Code::kUnavailable,
+                               fmt::format("custom catalogue incomplete: {}", drained.reason));
         } else {
           std::vector<customPathEntry> entries = customPathEntries(drained.items);
           std::unordered_set<std::string> published = publishedCustomGuideIDs(entries);
@@ -80,9 +80,9 @@ pathGuideSource strictCustomPathGuides(App& app, const sdk::httpadapter::Request
               std::string_view target_source) -> pathGuideAnswer {
     if (!st->source) {
       customGuideBackend backend = resolveCustomGuideBackend(*st->app, st->r);
-      st->source = strictCustomPathGuidesOver(std::move(backend.lister), std::move(backend.ns),
-                                              std::move(backend.reason),
-                                              st->app->ctxLogger(st->r.ctx));
+      st->source =
+          strictCustomPathGuidesOver(std::move(backend.lister), std::move(backend.ns),
+                                     std::move(backend.reason), st->app->ctxLogger(st->r.ctx));
     }
     return st->source(ctx, target_id, track_id, target_source);
   };
@@ -121,10 +121,8 @@ pathGuideSource strictOnlinePathGuides(packageRepositoryReader read,
 }
 
 packageRepositoryReader packageRepositoryReaderFor(const Settings& settings) {
-  return [url = settings.package_repository_url,
-          source = packageRepositorySourceFor(settings)](const base::Context& ctx) {
-    return fetchAndParsePackageRepository(ctx, url, source);
-  };
+  return [url = settings.package_repository_url, source = packageRepositorySourceFor(settings)](
+             const base::Context& ctx) { return fetchAndParsePackageRepository(ctx, url, source); };
 }
 
 std::vector<pathGuideSource> insightsPathGuideSources(App& app,
@@ -136,11 +134,11 @@ std::vector<pathGuideSource> insightsPathGuideSources(App& app,
   const std::shared_ptr<const Settings> settings = app.process.settings;
   sources.push_back(strictOnlinePathGuides(
       settings ? packageRepositoryReaderFor(*settings)
-               : packageRepositoryReader([](const base::Context&)
-                                             -> base::Result<packageRepositoryFetch> {
-                   return base::Error::New(base::Code::kUnavailable,
-                                           "package repository not configured");
-                 }),
+               : packageRepositoryReader(
+                     [](const base::Context&) -> base::Result<packageRepositoryFetch> {
+                       return base::Error::New(base::Code::kUnavailable,
+                                               "package repository not configured");
+                     }),
       packageFileFetcherOver(manifestHTTPClient()), logger));
   return sources;
 }

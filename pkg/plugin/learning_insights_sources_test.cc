@@ -56,7 +56,9 @@ TEST(StrictCustomPathGuidesTest, AnUnreadableCatalogueIsAnErrorForEveryTarget) {
       {{Entry("g1"), Entry("onboarding", {"g1", "g2"})}, "next", 0}, {{Entry("g2")}, "", 0}};
   const Case cases[] = {
       {"whole", whole, false, ""},
-      {"a repeated token", {{{Entry("g1")}, "same", 0}}, false,
+      {"a repeated token",
+       {{{Entry("g1")}, "same", 0}},
+       false,
        "custom catalogue incomplete: pagination-cycle"},
       {"a failed page", whole, true, "custom catalogue incomplete: fetch-failed"},
   };
@@ -81,8 +83,8 @@ TEST(StrictCustomPathGuidesTest, AnUnreadableCatalogueIsAnErrorForEveryTarget) {
     EXPECT_EQ(lister->calls, calls);
     EXPECT_EQ(lister->finalized, 1);
   }
-  pathGuideSource none = strictCustomPathGuidesOver(nullptr, "stack-1", "obo-unavailable",
-                                                    pluginLogger());
+  pathGuideSource none =
+      strictCustomPathGuidesOver(nullptr, "stack-1", "obo-unavailable", pluginLogger());
   pathGuideAnswer a = Ask(none, "onboarding");
   ASSERT_TRUE(a.err);
   EXPECT_EQ(a.err.Message(), "custom catalogue unavailable: obo-unavailable");

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // A listing of `sizes[i]` items on page i; page i hands back `tokens[i]` (empty: the last).
 insightsPageFunc<int> Pages(std::vector<size_t> sizes, std::vector<std::string> tokens,
                             std::vector<base::Error> errors = {}) {
-  return [sizes, tokens, errors, next = 0u](const base::Context&,
-                                            std::string_view) mutable -> base::Result<insightsPage<int>> {
+  return [sizes, tokens, errors, next = 0u](
+             const base::Context&, std::string_view) mutable -> base::Result<insightsPage<int>> {
     const size_t i = next++;
     if (i < errors.size() && errors[i]) return errors[i];
     insightsPage<int> p;
@@ -74,8 +74,8 @@ TEST(DrainInsightsTest, AnEndedContextIsADeadlineBeforeAndAfterAPage) {
   base::CancelFunc cancel;
   const base::Context ctx = base::Context::Background().WithCancel(&cancel);
   int fetched = 0;
-  const insightsPageFunc<int> cancelling = [&](const base::Context&, std::string_view)
-      -> base::Result<insightsPage<int>> {
+  const insightsPageFunc<int> cancelling =
+      [&](const base::Context&, std::string_view) -> base::Result<insightsPage<int>> {
     ++fetched;
     cancel();
     return AppPlatformUpstreamError(403, "", "forbidden");  // terminal, yet the deadline wins
@@ -125,7 +125,8 @@ TEST(LearningInsightsPeriodTest, DefaultsAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    base::Result<learningInsightsPeriodValue> p = learningInsightsPeriod(clock, QueryRequest(c.query));
+    base::Result<learningInsightsPeriodValue> p =
+        learningInsightsPeriod(clock, QueryRequest(c.query));
     if (std::string(c.from).empty()) {
       EXPECT_FALSE(p.ok());
       continue;
@@ -203,8 +204,9 @@ TEST(ShapeLearningInsightsTest, StatusesOfAssignments) {
        "complete", ""},
       {"not completed, history whole", Assigned("a", "u1", "open-guide"), true, false,
        "outstanding", ""},
-      {"due an hour before now", Assigned("a", "u1", "open-guide", "active", "2030-03-01T11:00:00Z"),
-       true, false, "overdue", ""},
+      {"due an hour before now",
+       Assigned("a", "u1", "open-guide", "active", "2030-03-01T11:00:00Z"), true, false, "overdue",
+       ""},
       {"due later", Assigned("a", "u1", "open-guide", "active", "2030-03-01T13:00:00Z"), true,
        false, "outstanding", ""},
       {"due date unparsable", Assigned("a", "u1", "open-guide", "active", "soon"), true, false,
@@ -234,9 +236,9 @@ TEST(ShapeLearningInsightsTest, StatusesOfAssignments) {
     ASSERT_EQ(r.assignments.size(), 1u);
     EXPECT_EQ(r.assignments[0].status, c.status);
     EXPECT_EQ(r.assignments[0].reason, c.reason);
-    EXPECT_EQ(r.assignments[0].guides.empty(),
-              c.assignment.lifecycle != "active" || std::string(c.reason) == "target-unresolved" ||
-                  std::string(c.reason) == "target-fetch-failed");
+    EXPECT_EQ(r.assignments[0].guides.empty(), c.assignment.lifecycle != "active" ||
+                                                   std::string(c.reason) == "target-unresolved" ||
+                                                   std::string(c.reason) == "target-fetch-failed");
     EXPECT_TRUE(r.completions.empty());
   }
 }
@@ -257,9 +259,9 @@ TEST(ShapeLearningInsightsTest, WarningsInFirstOccurrenceOrderOnce) {
   completionRecordSpec partial_bad = Done("u2", "", "");  // 60 percent: never checked
   partial_bad.completion_percent = 60;
 
-  const std::vector<completionRecordSpec> records = {
-      journey_before, journey, bad_time, no_user, journey_no_path, no_source, partial_bad,
-      journey_ok};
+  const std::vector<completionRecordSpec> records = {journey_before, journey,         bad_time,
+                                                     no_user,        journey_no_path, no_source,
+                                                     partial_bad,    journey_ok};
   const std::vector<assignmentSpec> assignments = {Assigned("x", "", "g"),
                                                    Assigned("y", "u3", "open")};
   learningInsightsResponse r = newLearningInsightsResponse(kPeriod);
@@ -280,8 +282,8 @@ TEST(ShapeLearningInsightsTest, WarningsInFirstOccurrenceOrderOnce) {
   EXPECT_EQ(people, (std::vector<std::string>{"u1", "u2", "u3"}));
 
   learningInsightsResponse clean = newLearningInsightsResponse(kPeriod);
-  shapeLearningInsights(clean, {Done("u1", "g", "2030-01-05T00:00:00Z")}, true, {},
-                        GuideProgress, kPeriod, kNow);
+  shapeLearningInsights(clean, {Done("u1", "g", "2030-01-05T00:00:00Z")}, true, {}, GuideProgress,
+                        kPeriod, kNow);
   EXPECT_EQ(clean.completeness, "complete");
   EXPECT_TRUE(clean.warnings.empty());
 }
@@ -289,14 +291,13 @@ TEST(ShapeLearningInsightsTest, WarningsInFirstOccurrenceOrderOnce) {
 TEST(ShapeLearningInsightsTest, FirstCompletionsWithinThePeriodSortedByInstant) {
   std::vector<completionRecordSpec> records = {
       Done("u1", "g1", "2030-01-10T00:00:00Z"),
-      Done("u1", "g1", "2030-01-09T00:00:00+01:00"),  // earlier: wins
-      Done("u1", "g1", "2030-01-08T23:00:00.000Z"),   // the same instant: does not replace
-      Done("u1", "g1", "2030-01-01T00:00:00Z", "docs"),  // exactly "from": kept
-      Done("u1", "g2", "2030-02-01T00:00:00Z"),          // exactly "to": left out
+      Done("u1", "g1", "2030-01-09T00:00:00+01:00"),       // earlier: wins
+      Done("u1", "g1", "2030-01-08T23:00:00.000Z"),        // the same instant: does not replace
+      Done("u1", "g1", "2030-01-01T00:00:00Z", "docs"),    // exactly "from": kept
+      Done("u1", "g2", "2030-02-01T00:00:00Z"),            // exactly "to": left out
       Done("u1", "g3", "2029-12-31T23:59:59.999999999Z"),  // before: left out
       // Within one second: by instant "...00Z" comes before "...00.5Z".
-      Done("u2", "g4", "2030-01-20T00:00:00.5Z"),
-      Done("u3", "g4", "2030-01-20T00:00:00Z"),
+      Done("u2", "g4", "2030-01-20T00:00:00.5Z"), Done("u3", "g4", "2030-01-20T00:00:00Z"),
       Done("u2", "g5", "2030-01-20T00:00:00.500Z"),  // same instant as u2/g4: then by guide
   };
   records[2].guide_title = "not taken";
@@ -342,19 +343,25 @@ TEST(ShapeLearningInsightsTest, TheProfileComesFromTheLatestNamingRecord) {
       {"later wins, both fields",
        {named("old", "Old", "2030-01-01T00:00:00Z"), named("new", "", "2030-01-02T00:00:00Z"),
         named("older", "Older", "2029-01-01T00:00:00Z")},
-       "new", ""},
+       "new",
+       ""},
       {"an equal time does not replace",
-       {named("a", "A", "2030-01-01T00:00:00Z"), named("b", "B", "2030-01-01T00:00:00Z")}, "a",
+       {named("a", "A", "2030-01-01T00:00:00Z"), named("b", "B", "2030-01-01T00:00:00Z")},
+       "a",
        "A"},
       {"a record without names changes nothing",
-       {named("a", "A", "2030-01-01T00:00:00Z"), named("", "", "2031-01-01T00:00:00Z")}, "a",
+       {named("a", "A", "2030-01-01T00:00:00Z"), named("", "", "2031-01-01T00:00:00Z")},
+       "a",
        "A"},
       {"an unparsable time counts only when first",
-       {named("first", "F", "bad"), named("second", "S", "bad")}, "first", "F"},
+       {named("first", "F", "bad"), named("second", "S", "bad")},
+       "first",
+       "F"},
       {"a parsable time after an unparsable first",
        {named("first", "F", "bad"), named("timed", "T", "2020-01-01T00:00:00Z"),
         named("late", "L", "bad")},
-       "timed", "T"},
+       "timed",
+       "T"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,9 +375,9 @@ TEST(ShapeLearningInsightsTest, TheProfileComesFromTheLatestNamingRecord) {
 }
 
 TEST(ShapeLearningInsightsTest, AssignmentsSortByUserNameTargetRule) {
-  std::vector<assignmentSpec> assignments = {
-      Assigned("b", "u2", "t1"), Assigned("a", "u2", "t2"), Assigned("a", "u1", "t9"),
-      Assigned("a", "u2", "t1"), Assigned("a", "u2", "t1")};
+  std::vector<assignmentSpec> assignments = {Assigned("b", "u2", "t1"), Assigned("a", "u2", "t2"),
+                                             Assigned("a", "u1", "t9"), Assigned("a", "u2", "t1"),
+                                             Assigned("a", "u2", "t1")};
   assignments[3].rule_id = "r2";
   assignments[4].rule_id = "r1";
   learningInsightsResponse r = newLearningInsightsResponse(kPeriod);

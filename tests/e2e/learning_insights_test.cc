@@ -15,8 +15,7 @@ class LearningInsightsTest : public PluginTest {
   void SeedDone(std::string_view name, std::string_view user, std::string_view completed_at) {
     Seed("completionrecords",
          R"({"metadata":{"name":")" + std::string(name) + R"("},"spec":{"userId":")" +
-             std::string(user) +
-             R"(","userLogin":"login-)" + std::string(user) +
+             std::string(user) + R"(","userLogin":"login-)" + std::string(user) +
              R"(","recordedAt":"2030-01-01T00:00:00Z","guideId":"explore-logs",)"
              R"("guideSource":"bundled","completedAt":")" +
              std::string(completed_at) + R"(","completionPercent":100,"source":"manual"}})");
@@ -29,8 +28,7 @@ TEST_F(LearningInsightsTest, AnAdminGetsTheAggregateOthersAreRefused) {
   Seed("assignments",
        R"({"metadata":{"name":"a1"},"spec":{"userId":"user:2","targetType":"guide",)"
        R"("targetId":"explore-logs","targetSource":"bundled","lifecycle":"active"}})");
-  const std::string target =
-      "/learning-insights?from=2030-01-01T00:00:00Z&to=2030-02-01T00:00:00Z";
+  const std::string target = "/learning-insights?from=2030-01-01T00:00:00Z&to=2030-02-01T00:00:00Z";
 
   devhost::ResourceAnswer a = Call("GET", target);
   ASSERT_EQ(a.status, 200) << a.body;

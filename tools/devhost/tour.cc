@@ -253,10 +253,10 @@ std::vector<TourStep> TourSteps() {
         auto body = ParseJson(a.body);
         const Json* capability = body.ok() ? body->Find("capability") : nullptr;
         return a.status == 200 && capability != nullptr &&
-               capability->Encode() == "{\"available\":true}" &&
-               !body->StringAt("asOf").empty() && !body->StringAt("from").empty() &&
-               body->Find("people") != nullptr && body->Find("people")->is_array() &&
-               body->Find("assignments") != nullptr && body->Find("assignments")->is_array();
+               capability->Encode() == "{\"available\":true}" && !body->StringAt("asOf").empty() &&
+               !body->StringAt("from").empty() && body->Find("people") != nullptr &&
+               body->Find("people")->is_array() && body->Find("assignments") != nullptr &&
+               body->Find("assignments")->is_array();
       },
       [](const ResourceAnswer& a) {
         auto body = ParseJson(a.body);
