@@ -32,6 +32,7 @@ insightsPageFunc<int> Pages(std::vector<size_t> sizes, std::vector<std::string> 
 std::vector<size_t> Repeat(size_t n, size_t size) { return std::vector<size_t>(n, size); }
 std::vector<std::string> Tokens(size_t n, bool last_empty = true) {
   std::vector<std::string> t;
+  t.reserve(n);
   for (size_t i = 0; i < n; ++i) t.push_back("t" + std::to_string(i));
   if (last_empty && n > 0) t.back().clear();
   return t;
@@ -89,7 +90,7 @@ TEST(DrainInsightsTest, AnEndedContextIsADeadlineBeforeAndAfterAPage) {
 
 // ---- Period
 
-sdk::httpadapter::Request QueryRequest(std::string query) {
+sdk::httpadapter::Request QueryRequest(const std::string& query) {
   sdk::httpadapter::Request r;
   r.raw_query = query;
   r.query = sdk::httpadapter::ParseQuery(query).values;
@@ -278,6 +279,7 @@ TEST(ShapeLearningInsightsTest, WarningsInFirstOccurrenceOrderOnce) {
   ASSERT_EQ(r.assignments.size(), 1u);
   EXPECT_EQ(r.assignments[0].reason, "completion-history-incomplete");
   std::vector<std::string> people;
+  people.reserve(r.people.size());
   for (const learningInsightsPerson& p : r.people) people.push_back(p.user_id);
   EXPECT_EQ(people, (std::vector<std::string>{"u1", "u2", "u3"}));
 
@@ -383,6 +385,7 @@ TEST(ShapeLearningInsightsTest, AssignmentsSortByUserNameTargetRule) {
   learningInsightsResponse r = newLearningInsightsResponse(kPeriod);
   shapeLearningInsights(r, {}, true, assignments, GuideProgress, kPeriod, kNow);
   std::vector<std::string> order;
+  order.reserve(r.assignments.size());
   for (const learningInsightsAssignment& a : r.assignments) {
     order.push_back(a.user_id + "/" + a.name + "/" + a.target_id + "/" + a.rule_id);
   }
