@@ -30,6 +30,16 @@ class scriptedLister final : public customGuideLister {
   std::vector<customGuidePage> pages_;
 };
 
+// Manifests are all in the repository these tests hand in: a fetch is a fault.
+class noFetches final : public packageFileFetcher {
+ public:
+  base::Result<std::string> FetchPackageFile(const base::Context&, std::string_view url,
+                                             size_t) const override {
+    ADD_FAILURE() << "unexpected manifest fetch: " << url;
+    return base::Error::New(base::Code::kUnavailable, "no fetches here");
+  }
+};
+
 customGuideRepositoryEntry Entry(std::string id, std::vector<std::string> milestones = {}) {
   customGuideRepositoryEntry e;
   e.id = std::move(id);
@@ -121,7 +131,7 @@ TEST(StrictOnlinePathGuidesTest, ReadsItsOwnRepositoryOnceAndRefusesAPartialOne)
           ++reads;
           return c.fetched;
         },
-        nullptr, pluginLogger());
+        std::make_shared<noFetches>(), pluginLogger());
     // Another source's target passes without a read.
     pathGuideAnswer other = Ask(s, "observability-journey", "bundled");
     EXPECT_FALSE(other.err);
