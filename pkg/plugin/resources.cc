@@ -7,6 +7,7 @@
 #include "pkg/plugin/completion_records_create.h"
 #include "pkg/plugin/completion_records_my.h"
 #include "pkg/plugin/custom_guides_routes.h"
+#include "pkg/plugin/learning_insights.h"
 #include "pkg/plugin/package_recommendations.h"
 #include "pkg/plugin/stridewell_settings.h"
 
@@ -26,6 +27,7 @@ constexpr route kRoutes[] = {
     {"/custom-guide-repository", handleCustomGuideRepository},
     {"/package-recommendations", handlePackageRecommendations},
     {"/assignments/my", handleMyAssignments},
+    {"/learning-insights", handleLearningInsights},
 };
 
 }  // namespace

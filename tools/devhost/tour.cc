@@ -310,6 +310,41 @@ std::vector<TourStep> TourSteps() {
                            body->Find("completions")->items().size(),
                            body->Find("inProgress")->items().size(), body->StringAt("asOf"));
       }));
+  // Learning insights over the whole namespace: an organisation Admin gets the aggregate of
+  // the default period (the completions written above are today's, so none is listed), a
+  // viewer is refused.
+  steps.push_back(ResourceStep(
+      "GET", "/learning-insights",
+      [](const ResourceAnswer& a) {
+        auto body = ParseJson(a.body);
+        const Json* capability = body.ok() ? body->Find("capability") : nullptr;
+        return a.status == 200 && capability != nullptr &&
+               capability->Encode() == "{\"available\":true}" && !body->StringAt("asOf").empty() &&
+               !body->StringAt("from").empty() && body->Find("people") != nullptr &&
+               body->Find("people")->is_array() && body->Find("assignments") != nullptr &&
+               body->Find("assignments")->is_array();
+      },
+      [](const ResourceAnswer& a) {
+        auto body = ParseJson(a.body);
+        if (a.status != 200 || !body.ok() || body->Find("people") == nullptr ||
+            body->Find("completions") == nullptr || body->Find("assignments") == nullptr) {
+          return fmt::format("{} {}", a.status, CompactForPrint(a.body, ""));
+        }
+        return fmt::format("{} {} {} people, {} completions, {} assignments, {} to {}", a.status,
+                           body->StringAt("completeness"), body->Find("people")->items().size(),
+                           body->Find("completions")->items().size(),
+                           body->Find("assignments")->items().size(), body->StringAt("from"),
+                           body->StringAt("to"));
+      }));
+  steps.push_back({"GET /learning-insights (viewer)", [](TourContext& t) -> TourOutcome {
+                     CallOptions viewer;
+                     viewer.user = "viewer";
+                     auto answer = t.host.Call("GET", "/learning-insights", {}, viewer);
+                     if (!answer.ok()) return Failed(answer.error());
+                     return {answer->rpc.ok() && answer->status == 403 &&
+                                 answer->body == "{\"error\":\"learning-insights-forbidden\"}\n",
+                             AnswerSummary(*answer, t.upstreams)};
+                   }});
   // The custom guides: the sample catalogue seeded (more than one page of it, malformed items
   // included), then each of the three routes over it.
   steps.push_back({"GET /custom-guide-repository (seeded)", [](TourContext& t) -> TourOutcome {
