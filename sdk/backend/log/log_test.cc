@@ -539,8 +539,7 @@ TEST(FdSinkTest, InterruptedAndPartialWritesStillWriteTheWholeLine) {
   struct sigaction sa {};
   sa.sa_handler = IgnoreSignal;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -580,7 +579,8 @@ TEST(FdSinkTest, InterruptedAndPartialWritesStillWriteTheWholeLine) {
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  sigaction(SIGUSR1, &old, nullptr);
+  // The ignoring handler stays: a signal sent last may still be pending on a thread that a busy
+  // machine has not run yet, and under the default action it would end the test process.
   EXPECT_EQ(got.size(), line.size());
   EXPECT_TRUE(got == line) << "the written bytes differ from the line";
 }
