@@ -86,6 +86,10 @@ TEST_F(AssignmentsTest, APathIsMarkedOnceItsLastGuideIsCompleted) {
       Call("POST", "/completion-records", Completion("first-dashboard", "bundled", "last")).status,
       201);
   ASSERT_TRUE(WaitForStore([&] { return Marked("a-path"); }));
+  // The emulator stores the write before it records the request.
+  ASSERT_TRUE(up().resource_api().WaitForRequests(
+      "PUT", Collection("assignments") + "/a-path/status", 1, std::chrono::seconds(10)));
+  WaitForStoreToSettle();
   EXPECT_EQ(Count("PUT", Collection("assignments") + "/a-path/status"), 1u);
 
   devhost::ResourceAnswer a = Call("GET", "/assignments/my");
