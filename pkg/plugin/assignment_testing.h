@@ -17,7 +17,8 @@ namespace plugin::assignmenttest {
 
 using base::Json;
 
-// An assignment object: metadata "name", the spec members given (texts), an optional status.
+// An assignment object: metadata "name", the "spec" object's members given (texts), an optional
+// status.
 inline std::string AssignmentObject(std::string_view name,
                                     const std::vector<std::pair<std::string, std::string>>& spec,
                                     const Json& status = Json()) {

@@ -1,7 +1,7 @@
 // Fuzz target: decodeCompletionRecordPage. Oracles beyond "no crash": the page agrees exactly
 // with the On-Demand reference decode (the same records and token, or the same refusal), a
-// refusal is "invalid-json" with the JSON error detail or the spec failure's message, and every
-// accepted record's last-update time is a completion time or its "recordedAt".
+// refusal is "invalid-json" with the JSON error detail or the message of a "spec" member that
+// failed, and every accepted record's last-update time is a completion time or its "recordedAt".
 #include <string>
 
 #include "base/json_error.h"
