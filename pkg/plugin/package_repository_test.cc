@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http_client.h"
@@ -332,15 +337,29 @@ TEST_F(PackageFetchTest, TheBudgetStopsTheFetchesAfterThreeSeconds) {
   auto in_flight = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  source.fetcher = [real = source.fetcher, in_flight, most, calls](
+  // When each manifest fetch started and ended (steady clock).
+  struct timing {
+    std::mutex mu;
+    std::vector<
+        std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+        fetches;
+  };
+  auto times = std::make_shared<timing>();
+  source.fetcher = [real = source.fetcher, in_flight, most, calls, times](
                        const base::Context& ctx, std::string_view url,
                        size_t max) -> base::Result<std::string> {
-    if (url.ends_with("/manifest.json")) ++*calls;
+    const bool manifest = url.ends_with("/manifest.json");
+    const auto start = std::chrono::steady_clock::now();
+    if (manifest) ++*calls;
     const int now = ++*in_flight;
     int seen = most->load();
     while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
     base::Result<std::string> r = real(ctx, url, max);
+    if (manifest) {
+      std::lock_guard<std::mutex> lock(times->mu);
+      times->fetches.emplace_back(start, std::chrono::steady_clock::now());
+    }
     --*in_flight;
     return r;
   };
@@ -355,10 +374,30 @@ TEST_F(PackageFetchTest, TheBudgetStopsTheFetchesAfterThreeSeconds) {
   int with_manifest = 0;
   for (const PackageEntry& p : got->response.packages) with_manifest += p.manifest ? 1 : 0;
   EXPECT_EQ(got->response.packages.size(), 60u);
-  EXPECT_EQ(with_manifest, 32);
-  EXPECT_EQ(calls->load(), 48);  // 12 never started
+  // Every fetch that started either brought its manifest or was counted as a time-out; the
+  // packages never started got neither.
+  EXPECT_EQ(calls->load(), with_manifest + 16);
   EXPECT_EQ(most->load(), kManifestSlots);
   EXPECT_EQ(in_flight->load(), 0);
+  // The content server holds each manifest 1.2 s, so a third round starts at 2.4 s at the
+  // earliest and cannot end within the 3 s budget. The first two rounds end within it unless
+  // the machine is too busy to keep them (a sanitizer build under load): then the second round
+  // runs into the budget too.
+  std::lock_guard<std::mutex> lock(times->mu);
+  std::sort(times->fetches.begin(), times->fetches.end());
+  bool kept_the_rounds = times->fetches.size() >= 32;
+  for (size_t i = 0; kept_the_rounds && i < 32; ++i) {
+    kept_the_rounds =
+        times->fetches[i].second - times->fetches[0].first < std::chrono::milliseconds(2950);
+  }
+  if (kept_the_rounds) {
+    EXPECT_EQ(with_manifest, 32);
+    EXPECT_EQ(calls->load(), 48);  // 12 never started
+  } else {
+    EXPECT_GE(with_manifest, 16);
+    EXPECT_LE(with_manifest, 32);
+    std::cerr << "the fetches did not keep their 1.2 s rounds: exact counts not checked\n";
+  }
 }
 
 }  // namespace
