@@ -63,6 +63,9 @@ TEST_F(PackageRecommendationsTest, EveryFailureIsA503WithItsDiagnosticFirstAndIs
     std::function<void()> arrange;
     std::string diagnostics;
     std::string index_path = "/packages/repository.json";
+    // Short only where the time-out is the case: a TLS handshake under a sanitizer on a busy
+    // machine can take longer than half a second.
+    std::chrono::milliseconds timeout{5000};
   };
   const std::vector<Case> cases = {
       {"host not allowed", OtherHostUrl("/packages/repository.json"), [] {},
@@ -71,7 +74,7 @@ TEST_F(PackageRecommendationsTest, EveryFailureIsA503WithItsDiagnosticFirstAndIs
        R"({"outcome":"error","reason":"network-error","cache":"refresh","cacheAgeMs":0})"},
       {"timed out", Url("/packages/generated/n1-i3000/repository.json"), [] {},
        R"({"outcome":"error","reason":"timeout","cache":"refresh","cacheAgeMs":0})",
-       "/packages/generated/n1-i3000/repository.json"},
+       "/packages/generated/n1-i3000/repository.json", std::chrono::milliseconds(500)},
       {"status not 200", Url("/packages/repository.json"),
        [this] { up().content().HideFile("/packages/repository.json"); },
        R"({"outcome":"error","reason":"http-error","upstreamStatus":404,"cache":"refresh",)"
@@ -109,7 +112,7 @@ TEST_F(PackageRecommendationsTest, EveryFailureIsA503WithItsDiagnosticFirstAndIs
     up().content().ClearOverrides();
     up().content().ClearRequests();
     c.arrange();
-    auto cache = CacheFor(c.url, std::chrono::milliseconds(500));
+    auto cache = CacheFor(c.url, c.timeout);
     RouteAnswer first = CallCache(*cache);
     EXPECT_EQ(first.status, 503);
     EXPECT_EQ(first.body, R"({"diagnostics":)" + c.diagnostics +
