@@ -29,7 +29,10 @@ std::optional<appPlatformStatus> ReadAppPlatformStatus(std::string_view body) {
   if (doc["code"].get(code) == simdjson::SUCCESS) st.code = code;
   simdjson::dom::element details;
   if (doc["details"].get(details) == simdjson::SUCCESS && details.is_object()) {
-    appPlatformStatus::Details& d = st.details.emplace();
+    // Assigned rather than emplaced: clang does not see the nested type's default constructor
+    // through std::optional while its default member initializers belong to the outer struct.
+    st.details = appPlatformStatus::Details{};
+    appPlatformStatus::Details& d = *st.details;
     d.group = StringMember(details, "group");
     d.kind = StringMember(details, "kind");
     d.name = StringMember(details, "name");
