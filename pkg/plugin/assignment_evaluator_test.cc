@@ -15,15 +15,9 @@ namespace {
 
 using namespace std::string_literals;  // NOLINT(google-build-using-namespace)
 using testing::countingDocsServer;
+using testing::Ids;
+using testing::LinesWith;
 using testing::loopbackLearningFetcher;
-
-int LinesWith(const sdk::log::MemorySink& sink, std::string_view a, std::string_view b = "") {
-  int n = 0;
-  for (const std::string& line : sink.Lines()) {
-    n += line.find(a) != std::string::npos && line.find(b) != std::string::npos ? 1 : 0;
-  }
-  return n;
-}
 
 assignmentSpec Path(std::string id, std::string source = "", std::string track = "") {
   return assignmentSpec{.target_type = "path",
@@ -36,13 +30,6 @@ assignmentSpec Guide(std::string id, std::string source, std::string track = "")
                         .target_id = std::move(id),
                         .track_id = std::move(track),
                         .target_source = std::move(source)};
-}
-
-std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
-  std::vector<std::string> out;
-  out.reserve(guides.size());
-  for (const auto& g : guides) out.push_back(g.guide_id);
-  return out;
 }
 
 // A source that answers from a fixed function and counts its calls.

@@ -18,22 +18,9 @@ namespace plugin {
 namespace {
 
 using testing::countingDocsServer;
+using testing::Ids;
+using testing::LinesWith;
 using testing::loopbackLearningFetcher;
-
-int LinesWith(const sdk::log::MemorySink& sink, std::string_view a, std::string_view b = "") {
-  int n = 0;
-  for (const std::string& line : sink.Lines()) {
-    n += line.find(a) != std::string::npos && line.find(b) != std::string::npos ? 1 : 0;
-  }
-  return n;
-}
-
-std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
-  std::vector<std::string> out;
-  out.reserve(guides.size());
-  for (const auto& g : guides) out.push_back(g.guide_id);
-  return out;
-}
 
 customPathEntry Published(std::string id, std::string type = "guide",
                           std::vector<std::string> milestones = {},

@@ -17,13 +17,33 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/http_client_testing.h"
 #include "pkg/plugin/learning_paths.h"
 #include "pkg/plugin/settings.h"
+#include "sdk/backend/log/log.h"
 
 namespace plugin::testing {
+
+// The lines of `sink` that hold `a` and `b`.
+inline int LinesWith(const sdk::log::MemorySink& sink, std::string_view a,
+                     std::string_view b = "") {
+  int n = 0;
+  for (const std::string& line : sink.Lines()) {
+    n += line.find(a) != std::string::npos && line.find(b) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// The guide IDs of `guides`, in order.
+inline std::vector<std::string> Ids(const std::vector<assignmentGuideIdentity>& guides) {
+  std::vector<std::string> out;
+  out.reserve(guides.size());
+  for (const auto& g : guides) out.push_back(g.guide_id);
+  return out;
+}
 
 class countingDocsServer {
  public:
