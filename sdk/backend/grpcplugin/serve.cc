@@ -155,11 +155,12 @@ base::Error Serve(const ServeConfig& config) {
                                            multiplex && !multiplex->empty()));
 
   // From here on, descriptors 1 and 2 are the host's stdio stream; log lines keep going to the
-  // original standard error, which the host reads line by line.
-  base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(hub);
-  if (redirect.ok()) {
-    log::DefaultSink().SetFd((*redirect)->saved_stderr());
-  } else {
+  // original standard error, which the host reads line by line. The sink moves to its copy
+  // before descriptor 2 is redirected: lines it still holds from the start (its writer gathers
+  // them for a moment) would otherwise be written into the stdio stream.
+  base::Result<std::unique_ptr<StdioRedirect>> redirect =
+      StdioRedirect::Start(hub, [](int saved_stderr) { log::DefaultSink().SetFd(saved_stderr); });
+  if (!redirect.ok()) {
     logger.Warn("standard output and error are not forwarded to the host", "error",
                 redirect.error());
   }

@@ -2,11 +2,14 @@
 #include "sdk/backend/grpcplugin/stdio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+
+#include "sdk/backend/log/log.h"
 
 namespace sdk::grpcplugin {
 namespace {
@@ -111,6 +114,44 @@ TEST(StdioRedirectTest, ForwardsBothDescriptorsAndRestoresThem) {
   hub->Unsubscribe(&collector);
   close(before_out);
   close(before_err);
+}
+
+// A log line still held by the sink's writer when the redirect starts reaches the original
+// standard error, not the forwarded stream.
+TEST(StdioRedirectTest, ALogSinkMovedBeforeTheRedirectKeepsItsHeldLines) {
+  char path[] = "/tmp/stridewell_stdio_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const int original_err = dup(STDERR_FILENO);
+  ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+
+  auto hub = std::make_shared<StdioHub>();
+  Collector collector;
+  hub->Subscribe(&collector);
+  std::string forwarded;
+  {
+    log::FdSink sink(STDERR_FILENO);
+    sink.WriteLine("held line\n");  // the writer lingers before it writes
+    base::Result<std::unique_ptr<StdioRedirect>> r =
+        StdioRedirect::Start(hub, [&](int saved) { sink.SetFd(saved); });
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    sink.WriteLine("later line\n");
+    sink.Flush();
+    ASSERT_EQ(write(STDERR_FILENO, "program output", 14), 14);
+    EXPECT_TRUE(collector.WaitFor("", "program output"));
+    (*r)->Stop();
+  }
+  hub->Unsubscribe(&collector);
+  dup2(original_err, STDERR_FILENO);
+  close(original_err);
+
+  std::string kept(256, '\0');
+  const ssize_t n = pread(file, kept.data(), kept.size(), 0);
+  close(file);
+  ASSERT_GE(n, 0);
+  kept.resize(static_cast<size_t>(n));
+  EXPECT_EQ(kept, "held line\nlater line\n");
 }
 
 }  // namespace
