@@ -17,7 +17,7 @@ namespace {
 using std::chrono::seconds;
 
 // Holds tasks until opened.
-class Gate {
+class TaskGate {
  public:
   void Wait() { opened_.wait(); }
   void Open() { promise_.set_value(); }
@@ -29,7 +29,7 @@ class Gate {
 
 TEST(BoundedTasksTest, AFullQueueRefusesAndTheRestRunInOrder) {
   BoundedTasks pool({.threads = 1, .queue = 2});
-  Gate gate;
+  TaskGate gate;
   std::promise<void> first_started;
   std::mutex mu;
   std::vector<int> ran;
@@ -98,7 +98,7 @@ TEST(BoundedTasksTest, ACrashIsReportedAndTheThreadGoesOn) {
 // and the running task ends later on its own thread without touching freed memory
 // (AddressSanitizer checks this).
 TEST(BoundedTasksTest, ShutdownWaitsBrieflyAndOutlivesNothing) {
-  Gate gate;
+  TaskGate gate;
   std::promise<void> started;
   std::promise<void> finished;
   auto owned = std::make_shared<std::vector<int>>(1000, 7);  // what the running task reads

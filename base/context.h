@@ -89,6 +89,7 @@ class Context {
   Context();  // same as Background()
 
   template <class T>
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved from; a copy for some types
   Context WithValue(T value) const {
     return WithValueImpl(&TypeKey<T>::id, std::make_shared<const T>(std::move(value)));
   }

@@ -21,7 +21,7 @@ using testing::LoopbackServer;
 
 // Holds a handler until the test opens it, so a test can tell "the client gave up while the
 // server was still busy" without measuring time.
-class Gate {
+class ServerGate {
  public:
   void Open() {
     {
@@ -201,7 +201,7 @@ TEST(HttpClientTest, RedirectPolicies) {
 }
 
 TEST(HttpClientTest, TimeOutsAndCancellationEndTheTransferWhileTheServerIsBusy) {
-  Gate gate;
+  ServerGate gate;
   std::atomic<int> hits{0};
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

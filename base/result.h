@@ -37,7 +37,10 @@ class [[nodiscard]] Result {
   // The failure; the empty error when this holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
-  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) const& {
+    if (ok()) return value();
+    return fallback;
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -54,10 +57,13 @@ class [[nodiscard]] Result {
     if (!_stridewell_err.ok()) return _stridewell_err; \
   } while (0)
 
+// `lhs` is a declaration or an lvalue, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                          \
   if (!tmp.ok()) return tmp.error();          \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL(STRIDEWELL_CONCAT(_stridewell_res_, __LINE__), lhs, expr)

@@ -20,7 +20,7 @@ using testing::RunWithinTimeLimit;
 using Flight = SingleFlight<std::string, int>;
 
 // A gate the leader's work waits on until the test opens it.
-class Gate {
+class LeaderGate {
  public:
   void Open() { opened_.Notify(); }
   void Wait() { opened_.Wait(); }
@@ -35,7 +35,7 @@ void WaitForWaiters(const Flight& flight, const std::string& key, int n) {
 
 TEST(SingleFlightTest, ConcurrentCallersShareOneComputation) {
   Flight flight;
-  Gate gate;
+  LeaderGate gate;
   std::atomic<int> runs{0};
   constexpr int kCallers = 16;
   std::vector<Result<int>> results(kCallers, Result<int>(0));
@@ -82,7 +82,7 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneComputation) {
 
 TEST(SingleFlightTest, AWaiterLeavesWithItsContextWhileTheWorkGoesOn) {
   Flight flight;
-  Gate gate;
+  LeaderGate gate;
   const Error kFailed = Error::Sentinel("upstream down", Code::kUnavailable);
   std::optional<Result<int>> leader_result, patient_result;
   std::thread leader([&] {
@@ -125,7 +125,7 @@ TEST(SingleFlightTest, AWaiterLeavesWithItsContextWhileTheWorkGoesOn) {
 
 TEST(SingleFlightTest, WorkThatThrowsReleasesTheWaiters) {
   Flight flight;
-  Gate gate;
+  LeaderGate gate;
   std::optional<Result<int>> waiter_result;
   bool leader_threw = false;
   std::thread leader([&] {
@@ -160,7 +160,7 @@ TEST(SingleFlightTest, AWaiterCancelledAsTheFlightEndsNeverDeadlocks) {
     constexpr int kRounds = 500;
     int cancelled = 0;
     for (int round = 0; round < kRounds; ++round) {
-      Gate gate;
+      LeaderGate gate;
       std::atomic<bool> go{false};
       std::thread leader([&] {
         EXPECT_EQ(*flight.Do(Context::Background(), "k",

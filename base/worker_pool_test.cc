@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Lets tasks block until the test releases them, and counts how many have started.
-class Gate {
+class EntryGate {
  public:
   void Enter() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -59,7 +59,7 @@ bool Eventually(Pred pred) {
 
 TEST(WorkerPoolTest, GrowsSoThatNoTaskWaitsBehindBlockedOnes) {
   WorkerPool pool({.warm_threads = 1, .max_threads = 16, .idle_timeout = 30s});
-  Gate gate;
+  EntryGate gate;
   constexpr int kTasks = 16;
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
   // Every task runs at once although each one blocks: the pool started a thread per task.
@@ -71,7 +71,7 @@ TEST(WorkerPoolTest, GrowsSoThatNoTaskWaitsBehindBlockedOnes) {
 
 TEST(WorkerPoolTest, QueuesBeyondTheMaximum) {
   WorkerPool pool({.warm_threads = 0, .max_threads = 2, .idle_timeout = 30s});
-  Gate gate;
+  EntryGate gate;
   ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
   ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
   ASSERT_TRUE(gate.WaitEntered(2));
@@ -100,7 +100,7 @@ TEST(WorkerPoolTest, SingleThreadRunsTasksInSubmissionOrder) {
 
 TEST(WorkerPoolTest, SurplusIdleThreadsRetireDownToTheWarmOnes) {
   WorkerPool pool({.warm_threads = 2, .max_threads = 8, .idle_timeout = 5ms});
-  Gate gate;
+  EntryGate gate;
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
   ASSERT_TRUE(gate.WaitEntered(8));
   EXPECT_EQ(pool.GetStats().threads, 8u);
@@ -108,7 +108,7 @@ TEST(WorkerPoolTest, SurplusIdleThreadsRetireDownToTheWarmOnes) {
   EXPECT_TRUE(Eventually([&] { return pool.GetStats().threads == 2; }));
 
   // The pool grows again after retiring.
-  Gate again;
+  EntryGate again;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Post([&] { again.Enter(); }));
   EXPECT_TRUE(again.WaitEntered(4));
   again.Open();
@@ -120,7 +120,7 @@ TEST(WorkerPoolTest, ShrinksToTheWarmThreadsWhileATrickleOfWorkGoesOn) {
   // After a burst, light work keeps arriving (as health checks do): it goes to the most recently
   // idled threads, so the others stay idle long enough to retire.
   WorkerPool pool({.warm_threads = 2, .max_threads = 32, .idle_timeout = 20ms});
-  Gate gate;
+  EntryGate gate;
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(pool.Post([&] { gate.Enter(); }));
   ASSERT_TRUE(gate.WaitEntered(32));
   EXPECT_EQ(pool.GetStats().threads, 32u);

@@ -157,7 +157,14 @@ function(stridewell_folder_tests prefix)
   set(exe ${prefix}_tests)
   add_executable(${exe} ${srcs})
   set_target_properties(${exe} PROPERTIES STRIDEWELL_TEST ON)
-  target_compile_options(${exe} PRIVATE ${STRIDEWELL_WARNINGS})
+  # Test code is compiled without optimisation and in batches of files: the code under test
+  # keeps its preset's flags, while the test sources, heavy with assertion macros and fixtures
+  # that are compiled again in every file, cost about half as much to build this way.
+  target_compile_options(${exe} PRIVATE ${STRIDEWELL_WARNINGS} -O0)
+  if(STRIDEWELL_TEST_BATCH GREATER 1)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON
+                                            UNITY_BUILD_BATCH_SIZE ${STRIDEWELL_TEST_BATCH})
+  endif()
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} stridewell_test_main)
   stridewell_pch(${exe} ${ARG_PCH})
   foreach(t ${srcs})

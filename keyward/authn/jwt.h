@@ -20,7 +20,7 @@ namespace keyward::authn {
 // (a short header, a 64-byte signature and a dozen claims); 8 KiB leaves room for long group
 // lists and is the header-field size common HTTP servers accept by default. A longer token is
 // refused before it is hashed, decoded or looked up, so no token costs more than that.
-inline constexpr size_t kMaxTokenBytes = 8 * 1024;
+inline constexpr size_t kMaxTokenBytes = size_t{8} * 1024;
 // The longest "kid" looked up. Key ids are short names or digests (a SHA-256 in hex is 64
 // bytes); a longer one is refused before any key lookup, so it never reaches a key cache.
 inline constexpr size_t kMaxKeyIdBytes = 256;

@@ -22,7 +22,7 @@ using base::Error;
 using base::Result;
 using std::chrono::milliseconds;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kExchangeNow = 1'800'000'000;
 constexpr char kCredential[] = "svc-credential-value";
 
 const base::crypto::EcPrivateKey& SigningKey() {
@@ -45,11 +45,11 @@ std::string Jwt(const std::string& claims) {
 }
 
 std::string IdToken(std::string_view sub, std::string_view extra = "") {
-  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}{}}})", sub, kNow + 600, extra));
+  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}{}}})", sub, kExchangeNow + 600, extra));
 }
 
 std::string AccessToken(int64_t expires_in, std::string_view tag = "t") {
-  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}}})", tag, kNow + expires_in));
+  return Jwt(fmt::format(R"({{"sub":"{}","exp":{}}})", tag, kExchangeNow + expires_in));
 }
 
 std::string Answer(std::string_view token) {
@@ -138,7 +138,7 @@ struct Waits {
   }
 };
 
-struct Fixture {
+struct ExchangeFixture {
   std::unique_ptr<TokenExchangeClient> Make(const std::string& url) {
     TokenExchangeClient::Options o;
     o.clock = &clock;
@@ -153,20 +153,20 @@ struct Fixture {
             .subject_token = std::move(id_token),
             .expires_in = 600};
   }
-  base::FakeClock clock{base::SystemTime(std::chrono::seconds(kNow))};
+  base::FakeClock clock{base::SystemTime(std::chrono::seconds(kExchangeNow))};
   Waits waits;
 };
 
 TEST(TokenExchangeTest, SendsTheBodyAndHeadersTheExchangeExpects) {
   ExchangeServer server;
-  Fixture f;
+  ExchangeFixture f;
   auto client = f.Make(server.url());
   const std::string id = IdToken("u1");
   auto sc =
       base::tracing::ParseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   ASSERT_TRUE(sc.has_value());
   base::Context ctx = base::tracing::ContextWithRemoteSpanContext(base::Context(), *sc);
-  Result<std::string> token = client->Exchange(ctx, Fixture::Request(id));
+  Result<std::string> token = client->Exchange(ctx, ExchangeFixture::Request(id));
   ASSERT_TRUE(token.ok()) << token.error().Message();
   EXPECT_EQ(*token, AccessToken(600));
 
@@ -240,9 +240,9 @@ TEST(TokenExchangeTest, RetriesTransientAnswersWithJitteredWaits) {
     SCOPED_TRACE(c.name);
     server.Script(c.script);
     size_t before = server.Count();
-    Fixture f;
+    ExchangeFixture f;
     Result<std::string> got =
-        f.Make(server.url())->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+        f.Make(server.url())->Exchange(base::Context(), ExchangeFixture::Request(IdToken("u1")));
     EXPECT_EQ(server.Count() - before, c.requests);
     std::vector<std::chrono::nanoseconds> waits = f.waits.Get();
     EXPECT_EQ(waits.size(), c.waits);
@@ -275,9 +275,9 @@ TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
   base::http::testing::RefusingUrl refusing("/v1/sign-access-token");
   const std::string& refused = refusing.url();
 
-  Fixture f;
+  ExchangeFixture f;
   Result<std::string> down =
-      f.Make(refused)->Exchange(base::Context(), Fixture::Request(IdToken("u")));
+      f.Make(refused)->Exchange(base::Context(), ExchangeFixture::Request(IdToken("u")));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().Message().rfind("invalid exchange response: terminated after 3 retries\n"
                                          "POST \"" +
@@ -290,7 +290,7 @@ TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
 
   // An endpoint that is not a URL fails at once, outside the exchange sentinel.
   Result<std::string> unbuildable =
-      f.Make("not a url")->Exchange(base::Context(), Fixture::Request(IdToken("u")));
+      f.Make("not a url")->Exchange(base::Context(), ExchangeFixture::Request(IdToken("u")));
   ASSERT_FALSE(unbuildable.ok());
   EXPECT_EQ(unbuildable.error().Message().rfind("failed to build http request: ", 0), 0u);
   EXPECT_FALSE(base::Is(unbuildable.error(), ErrInvalidExchangeResponse()));
@@ -308,7 +308,7 @@ TEST(TokenExchangeTest, TransportFailuresAndEndedContexts) {
     return !c.Done();
   };
   auto client = TokenExchangeClient::New({kCredential, server.url()}, o).value();
-  Result<std::string> ended = client->Exchange(ctx, Fixture::Request(IdToken("u")));
+  Result<std::string> ended = client->Exchange(ctx, ExchangeFixture::Request(IdToken("u")));
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().Message(), "invalid exchange response: context canceled");
   EXPECT_TRUE(base::Is(ended.error(), base::ContextCanceled()));
@@ -351,11 +351,11 @@ TEST(TokenExchangeTest, FollowsNoRedirect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ExchangeFixture f;
     const int before = exchange_hits.load();
     Result<std::string> got =
         f.Make(exchange.Url("/v1/sign-access-token/" + std::to_string(c.status)))
-            ->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+            ->Exchange(base::Context(), ExchangeFixture::Request(IdToken("u1")));
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidExchangeResponse()));
     EXPECT_EQ(got.error().Message().rfind(c.message, 0), 0u) << got.error().Message();
@@ -382,7 +382,7 @@ TEST(TokenExchangeTest, HeaderBreakingCredentialsAndTokensAreRefusedWithoutShowi
   // An answered token that would inject into the resource request it is sent on is a failed
   // exchange; it is neither shown nor cached.
   ExchangeServer server;
-  Fixture f;
+  ExchangeFixture f;
   auto client = f.Make(server.url());
   for (const char* token : {R"(obo\r\nX-Evil: injected)", R"(obo\nX-Evil: injected)", R"(obo\r)",
                             R"(obo\u0000X-Evil)"}) {
@@ -390,7 +390,8 @@ TEST(TokenExchangeTest, HeaderBreakingCredentialsAndTokensAreRefusedWithoutShowi
     server.Fallback({200, Answer(token)});
     const size_t before = server.Count();
     for (int i = 0; i < 2; ++i) {
-      Result<std::string> got = client->Exchange(base::Context(), Fixture::Request(IdToken("u1")));
+      Result<std::string> got =
+          client->Exchange(base::Context(), ExchangeFixture::Request(IdToken("u1")));
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(),
                 "invalid exchange response: access token holds a CR, LF or NUL byte");
@@ -408,9 +409,9 @@ TEST(TokenExchangeTest, HeaderBreakingCredentialsAndTokensAreRefusedWithoutShowi
   sc.span_id.bytes.fill(2);
   sc.trace_state = "a=b\r\nX-Evil: injected";
   base::Context ctx = base::tracing::ContextWithRemoteSpanContext(base::Context(), sc);
-  Fixture g;
-  Result<std::string> unsent =
-      g.Make(raw.Url("/v1/sign-access-token"))->Exchange(ctx, Fixture::Request(IdToken("u1")));
+  ExchangeFixture g;
+  Result<std::string> unsent = g.Make(raw.Url("/v1/sign-access-token"))
+                                   ->Exchange(ctx, ExchangeFixture::Request(IdToken("u1")));
   ASSERT_FALSE(unsent.ok());
   EXPECT_EQ(unsent.error().Message(),
             fmt::format(R"(failed to build http request: POST "{}": invalid header field value )"
@@ -423,21 +424,21 @@ TEST(TokenExchangeTest, HeaderBreakingCredentialsAndTokensAreRefusedWithoutShowi
 
 TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {
   ExchangeServer server;
-  Fixture f;
+  ExchangeFixture f;
   auto client = f.Make(server.url());
   base::Context ctx;
 
   // Two ID tokens of one user share one exchange.
   server.Fallback({200, Answer(AccessToken(100, "a"))});
-  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u1", R"(,"jti":"1")"))).ok());
+  ASSERT_TRUE(client->Exchange(ctx, ExchangeFixture::Request(IdToken("u1", R"(,"jti":"1")"))).ok());
   Result<std::string> second =
-      client->Exchange(ctx, Fixture::Request(IdToken("u1", R"(,"jti":"2")")));
+      client->Exchange(ctx, ExchangeFixture::Request(IdToken("u1", R"(,"jti":"2")")));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, AccessToken(100, "a"));
   EXPECT_EQ(server.Count(), 1u);
   // Another user, or another namespace, is another exchange.
-  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u2"))).ok());
-  ASSERT_TRUE(client->Exchange(ctx, Fixture::Request(IdToken("u1"), "stacks-2")).ok());
+  ASSERT_TRUE(client->Exchange(ctx, ExchangeFixture::Request(IdToken("u2"))).ok());
+  ASSERT_TRUE(client->Exchange(ctx, ExchangeFixture::Request(IdToken("u1"), "stacks-2")).ok());
   EXPECT_EQ(server.Count(), 3u);
 
   // A token with 10 s left (or without "exp", or not a JWT, or expired at the far end of the
@@ -449,7 +450,7 @@ TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {
     server.Fallback({200, Answer(t)});
     size_t before = server.Count();
     for (int i = 0; i < 2; ++i) {
-      Result<std::string> got = client->Exchange(ctx, Fixture::Request(IdToken("u9")));
+      Result<std::string> got = client->Exchange(ctx, ExchangeFixture::Request(IdToken("u9")));
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, t);
     }
@@ -460,11 +461,11 @@ TEST(TokenExchangeTest, CachesTokensUntilFifteenSecondsBeforeExpiry) {
   server.Fallback({200, Answer(AccessToken(600, "b"))});
   const size_t seen = server.Count();
   f.clock.Advance(std::chrono::seconds(85));
-  EXPECT_EQ(client->Exchange(ctx, Fixture::Request(IdToken("u1"))).value_or(""),
+  EXPECT_EQ(client->Exchange(ctx, ExchangeFixture::Request(IdToken("u1"))).value_or(""),
             AccessToken(100, "a"));
   EXPECT_EQ(server.Count(), seen);
   f.clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(client->Exchange(ctx, Fixture::Request(IdToken("u1"))).value_or(""),
+  EXPECT_EQ(client->Exchange(ctx, ExchangeFixture::Request(IdToken("u1"))).value_or(""),
             AccessToken(600, "b"));
   EXPECT_EQ(server.Count(), seen + 1);
 }
@@ -478,14 +479,14 @@ TEST(TokenExchangeTest, CacheKeysAndRequestChecks) {
   const std::string opaque = "not-a-jwt";
   const std::string no_sub = Jwt(R"({"exp":1})");
   const Case cases[] = {
-      {"subject", Fixture::Request(IdToken("u1")), "stacks-1-norvale-u1"},
+      {"subject", ExchangeFixture::Request(IdToken("u1")), "stacks-1-norvale-u1"},
       {"actors innermost first",
-       Fixture::Request(Jwt(R"({"sub":"u1","act":{"sub":"svc-a","act":{"sub":"svc-b"}}})")),
+       ExchangeFixture::Request(Jwt(R"({"sub":"u1","act":{"sub":"svc-a","act":{"sub":"svc-b"}}})")),
        "stacks-1-norvale-u1|svc-b|svc-a"},
-      {"actors only", Fixture::Request(Jwt(R"({"act":{"sub":"svc-a"}})")),
+      {"actors only", ExchangeFixture::Request(Jwt(R"({"act":{"sub":"svc-a"}})")),
        "stacks-1-norvale-svc-a"},
-      {"not a JWT", Fixture::Request(opaque), "stacks-1-norvale-" + opaque},
-      {"no subject at all", Fixture::Request(no_sub), "stacks-1-norvale-" + no_sub},
+      {"not a JWT", ExchangeFixture::Request(opaque), "stacks-1-norvale-" + opaque},
+      {"no subject at all", ExchangeFixture::Request(no_sub), "stacks-1-norvale-" + no_sub},
       {"audiences sorted",
        {.namespace_name = "n", .audiences = {"b", "a"}, .subject_token = IdToken("u")},
        "n-a-b-u"},
@@ -512,7 +513,7 @@ TEST(TokenExchangeTest, CacheKeysAndRequestChecks) {
   EXPECT_TRUE(base::Is(no_url.error(), ErrMissingConfig()));
 
   // Refused before any request.
-  Fixture f;
+  ExchangeFixture f;
   auto client = f.Make("http://127.0.0.1:9/unused");
   struct Bad {
     TokenExchangeRequest req;
@@ -533,7 +534,7 @@ TEST(TokenExchangeTest, CacheKeysAndRequestChecks) {
 TEST(TokenExchangeTest, ConcurrentMintsShareOneExchangePerUser) {
   ExchangeServer server;
   server.Hold();
-  Fixture f;
+  ExchangeFixture f;
   auto client = f.Make(server.url());
   constexpr int kCallers = 24;  // half of them for each of two users
   std::atomic<int> ok{0};
@@ -543,7 +544,7 @@ TEST(TokenExchangeTest, ConcurrentMintsShareOneExchangePerUser) {
     threads.emplace_back([&, i] {
       // Each caller has its own ID token; two users.
       std::string id = IdToken(i % 2 ? "u1" : "u2", fmt::format(R"(,"jti":"{}")", i));
-      if (client->Exchange(base::Context(), Fixture::Request(id)).ok()) ++ok;
+      if (client->Exchange(base::Context(), ExchangeFixture::Request(id)).ok()) ++ok;
     });
   }
   while (server.Count() < 2) std::this_thread::sleep_for(milliseconds(1));

@@ -21,7 +21,7 @@ using base::crypto::EcPublicKey;
 using testing::Compact;
 using testing::SignedToken;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kVerifyNow = 1'800'000'000;
 
 // Keys by id, counting lookups: shows which checks come before the key lookup and when a
 // remembered token skips it.
@@ -54,12 +54,13 @@ std::string Hs256(std::string_view secret, std::string_view header, std::string_
 }
 
 std::string ClaimsJson(std::string_view extra = "") {
-  return fmt::format(R"({{"sub":"u1","exp":{},"iat":{},"namespace":"stacks-1"{}}})", kNow + 300,
-                     kNow - 10, extra);
+  return fmt::format(R"({{"sub":"u1","exp":{},"iat":{},"namespace":"stacks-1"{}}})",
+                     kVerifyNow + 300, kVerifyNow - 10, extra);
 }
 
-struct Fixture {
-  Fixture() : key(EcPrivateKey::Generate().value()), other(EcPrivateKey::Generate().value()) {
+struct VerifierFixture {
+  VerifierFixture()
+      : key(EcPrivateKey::Generate().value()), other(EcPrivateKey::Generate().value()) {
     keys->Add("k1", key.PublicKey());
   }
   Verifier Make(size_t capacity = 100) const {
@@ -71,11 +72,11 @@ struct Fixture {
   }
   EcPrivateKey key, other;
   std::shared_ptr<StaticKeys> keys = std::make_shared<StaticKeys>();
-  base::FakeClock clock{base::SystemTime(std::chrono::seconds(kNow))};
+  base::FakeClock clock{base::SystemTime(std::chrono::seconds(kVerifyNow))};
 };
 
 TEST(VerifierTest, OnlyWellFormedEs256TokensWithTypeAndKnownKeyPass) {
-  Fixture f;
+  VerifierFixture f;
   const std::string good_header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   const std::string good = SignedToken(f.key, good_header, ClaimsJson());
   const std::string public_x = base::crypto::Base64UrlDecode(f.key.JwkX()).value();
@@ -185,7 +186,7 @@ std::string SignedTokenOfLength(const EcPrivateKey& key, size_t length) {
 }
 
 TEST(VerifierTest, LongTokensAndKeyIdsAreRefusedBeforeAnyLookup) {
-  Fixture f;
+  VerifierFixture f;
   struct Case {
     const char* name;
     std::string token;
@@ -238,7 +239,7 @@ TEST(VerifierTest, LongTokensAndKeyIdsAreRefusedBeforeAnyLookup) {
 // Each segment's last character carries bits that encode nothing; only the spelling with those
 // bits clear is the token, so a token cannot be respelled into other verified-cache entries.
 TEST(VerifierTest, ASignedTokenHasExactlyOneAcceptedSpelling) {
-  Fixture f;
+  VerifierFixture f;
   const std::string token =
       SignedToken(f.key, R"({"alg":"ES256","typ":"jwt","kid":"k1"})", ClaimsJson(R"(,"j":12)"));
   const size_t d1 = token.find('.'), d2 = token.rfind('.');
@@ -269,7 +270,7 @@ TEST(VerifierTest, ASignedTokenHasExactlyOneAcceptedSpelling) {
 TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const base::SystemTime now{std::chrono::seconds(kNow)};
+  const base::SystemTime now{std::chrono::seconds(kVerifyNow)};
   const std::chrono::seconds leeway{60};
   for (int64_t t : {kMax, kMax - 1, kMax - 60, kMin, kMin + 1, kMin + 60}) {
     SCOPED_TRACE(t);
@@ -289,11 +290,11 @@ TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
   }
   EXPECT_LT(FromUnixSeconds(kMax - 1), FromUnixSeconds(kMax) + std::chrono::hours(24));
   EXPECT_EQ(FromUnixSeconds(kMax), FromUnixSeconds(kMax - 1));  // saturated
-  EXPECT_EQ(FromUnixSeconds(kNow), now);
+  EXPECT_EQ(FromUnixSeconds(kVerifyNow), now);
 
   // Remembered tokens expiring near the end of the range are weighed for eviction when the
   // memory is full: a second token into a memory of one, a second later.
-  Fixture f;
+  VerifierFixture f;
   Verifier one = f.Make(1);
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   for (const char* exp : {"9.2e18", "9.19e18", "-9.2e18"}) {
@@ -308,7 +309,7 @@ TEST(VerifierTest, TimesAtTheEndsOfTheRange) {
 // A thread that once read a long token keeps no buffers sized for it: parsers for longer texts
 // than a verifier reads are the call's own.
 TEST(VerifierTest, ReadingALongTokenLeavesNoBuffersOnTheThread) {
-  Fixture f;
+  VerifierFixture f;
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   const std::string small = SignedToken(f.key, header, ClaimsJson());
   const std::string large = SignedToken(
@@ -334,7 +335,7 @@ TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {
     const char* error;
   };
   auto claims = [](std::string_view member, int64_t offset) {
-    return fmt::format(R"({{"sub":"u1","{}":{}}})", member, kNow + offset);
+    return fmt::format(R"({{"sub":"u1","{}":{}}})", member, kVerifyNow + offset);
   };
   const Case cases[] = {
       {"expired 30 s ago", claims("exp", -30), nullptr},
@@ -345,11 +346,12 @@ TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {
       {"valid from 61 s on", claims("nbf", 61), "invalid token: token not valid yet"},
       {"issued 60 s ahead", claims("iat", 60), nullptr},
       {"issued 61 s ahead", claims("iat", 61), "invalid token: token issued in the future"},
-      {"fractional exp", R"({"sub":"u1","exp":)" + std::to_string(kNow - 60) + ".9}", nullptr},
+      {"fractional exp", R"({"sub":"u1","exp":)" + std::to_string(kVerifyNow - 60) + ".9}",
+       nullptr},
       {"far-future exp", R"({"sub":"u1","exp":9.0e18})", nullptr},
       {"no time claims", R"({"sub":"u1"})", nullptr},
   };
-  Fixture f;
+  VerifierFixture f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<authn::Claims> got = f.Make().Verify(
@@ -365,7 +367,7 @@ TEST(VerifierTest, TimeClaimsWithSixtySecondsLeeway) {
 }
 
 TEST(VerifierTest, RememberedTokensSkipTheKeyButNotTheClock) {
-  Fixture f;
+  VerifierFixture f;
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   const std::string token = SignedToken(f.key, header, ClaimsJson());
   Verifier v = f.Make();
@@ -380,8 +382,8 @@ TEST(VerifierTest, RememberedTokensSkipTheKeyButNotTheClock) {
   EXPECT_EQ(f.keys->lookups.load(), 1);
 
   // A token that is not valid yet becomes valid on the clock, without a second lookup.
-  const std::string early =
-      SignedToken(f.key, header, fmt::format(R"({{"sub":"u2","nbf":{}}})", kNow + 300 + 61 + 120));
+  const std::string early = SignedToken(
+      f.key, header, fmt::format(R"({{"sub":"u2","nbf":{}}})", kVerifyNow + 300 + 61 + 120));
   EXPECT_EQ(v.Verify(base::Context(), early).error().Message(),
             "invalid token: token not valid yet");
   f.clock.Advance(std::chrono::seconds(120));
@@ -390,7 +392,7 @@ TEST(VerifierTest, RememberedTokensSkipTheKeyButNotTheClock) {
 }
 
 TEST(VerifierTest, MemoryIsBounded) {
-  Fixture f;
+  VerifierFixture f;
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   const std::string a = SignedToken(f.key, header, ClaimsJson(R"(,"jti":"a")"));
   const std::string b = SignedToken(f.key, header, ClaimsJson(R"(,"jti":"b")"));
@@ -404,7 +406,7 @@ TEST(VerifierTest, MemoryIsBounded) {
 }
 
 TEST(VerifierTest, ConcurrentVerificationsShareTheMemory) {
-  Fixture f;
+  VerifierFixture f;
   const std::string header = R"({"alg":"ES256","typ":"jwt","kid":"k1"})";
   std::vector<std::string> tokens;
   tokens.reserve(4);

@@ -254,7 +254,7 @@ class QueuedUnary : public internal::QueuedCallBase {
   }
 
   // From any thread, once.
-  void Finish(grpc::Status status) {
+  void Finish(const grpc::Status& status) {
     Hold();
     if (status.ok()) {
       responder_.Finish(response_, status, finish_tag());
@@ -289,11 +289,11 @@ class QueuedWriter : public internal::QueuedCallBase {
     Hold();
     writer_.Write(*msg, &write_tag_);
   }
-  void StartWriteAndFinish(const Msg* msg, grpc::Status status) {
+  void StartWriteAndFinish(const Msg* msg, const grpc::Status& status) {
     Hold();
     writer_.WriteAndFinish(*msg, grpc::WriteOptions(), status, finish_tag());
   }
-  void Finish(grpc::Status status) {
+  void Finish(const grpc::Status& status) {
     Hold();
     writer_.Finish(status, finish_tag());
   }
@@ -327,7 +327,7 @@ class QueuedReader : public internal::QueuedCallBase {
     Hold();
     stream_.Read(msg, &read_tag_);
   }
-  void Finish(grpc::Status status) {
+  void Finish(const grpc::Status& status) {
     Hold();
     stream_.Finish(status, finish_tag());
   }

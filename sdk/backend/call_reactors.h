@@ -138,13 +138,13 @@ class UnaryCall final : public QueuedUnary<Service, Req, Resp>, public base::Wor
         return method_->fn(ctx, this->request_, &this->response_);
       }));
     }
-    End(std::move(status));
+    End(status);
   }
 
-  void End(grpc::Status status) {
+  void End(const grpc::Status& status) {
     if (status.ok()) counted_->Sent();
     counted_->Handled(status);
-    this->Finish(std::move(status));
+    this->Finish(status);
   }
 
   void OnCancel() override { call_.Cancel(); }

@@ -15,16 +15,6 @@ namespace {
 
 using base::Json;
 
-std::string Now() {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
-                                                                std::chrono::seconds(60));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string Completion(std::string_view guide, std::string_view source, std::string_view key) {
   return Json::Object({
                           {"guideSource", Json::String(std::string(source))},
@@ -33,7 +23,7 @@ std::string Completion(std::string_view guide, std::string_view source, std::str
                           {"guideCategory", Json::String("interactive")},
                           {"completionPercent", Json::Int(100)},
                           {"source", Json::String("manual")},
-                          {"completedAt", Json::String(Now())},
+                          {"completedAt", Json::String(e2e::RecentUtcTime())},
                           {"durationMs", Json::Int(30'000)},
                           {"platform", Json::String("oss")},
                           {"idempotencyKey", Json::String(std::string(key))},
@@ -120,7 +110,7 @@ TEST_F(AssignmentsTest, AReadMarksWhatIsNewlySatisfiedAndACompletionNoOneNeedsWr
                      {"spec", Json::Object({{"userId", Json::String("user:1")},
                                             {"guideId", Json::String("explore-logs")},
                                             {"guideSource", Json::String("docs")},
-                                            {"completedAt", Json::String(Now())},
+                                            {"completedAt", Json::String(e2e::RecentUtcTime())},
                                             {"completionPercent", Json::Int(100)}})}})
            .Encode());
   const std::string version =

@@ -17,17 +17,7 @@ namespace {
 
 using base::Json;
 
-constexpr char kRoute[] = "/completion-records";
-
-std::string Now(std::chrono::seconds offset = std::chrono::seconds(-60)) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+constexpr char kCompletionRoute[] = "/completion-records";
 
 std::string Body(std::string_view key, int percent = 100, std::string_view attempt = {}) {
   Json body = Json::Object({
@@ -37,7 +27,7 @@ std::string Body(std::string_view key, int percent = 100, std::string_view attem
       {"guideCategory", Json::String("interactive")},
       {"completionPercent", Json::Int(percent)},
       {"source", Json::String("manual")},
-      {"completedAt", Json::String(Now())},
+      {"completedAt", Json::String(e2e::RecentUtcTime())},
       {"durationMs", Json::Int(30'000)},
       {"platform", Json::String("oss")},
       {"idempotencyKey", Json::String(std::string(key))},
@@ -66,8 +56,8 @@ class CompletionWriteTest : public PluginTest {
 };
 
 TEST_F(CompletionWriteTest, ACompletionIsStoredOnceHoweverOftenItIsSent) {
-  devhost::ResourceAnswer first = Call("POST", kRoute, Body("k1"));
-  devhost::ResourceAnswer second = Call("POST", kRoute, Body("k1"));
+  devhost::ResourceAnswer first = Call("POST", kCompletionRoute, Body("k1"));
+  devhost::ResourceAnswer second = Call("POST", kCompletionRoute, Body("k1"));
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(first.Header("Content-Type"), "application/json");
@@ -84,25 +74,25 @@ TEST_F(CompletionWriteTest, ACompletionIsStoredOnceHoweverOftenItIsSent) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->StringAt("guideId"), "explore-logs");
 
-  devhost::ResourceAnswer get = Call("GET", kRoute);
+  devhost::ResourceAnswer get = Call("GET", kCompletionRoute);
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "Method not allowed\n");
 }
 
 TEST_F(CompletionWriteTest, TheLimiterCountsEachVerifiedUserAlone) {
   for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(Call("POST", kRoute, Body("k"), Anonymous()).status, 401) << "call " << i;
+    ASSERT_EQ(Call("POST", kCompletionRoute, Body("k"), Anonymous()).status, 401) << "call " << i;
   }
   // Invalid bodies spend tokens too: the limiter is asked before the body is read.
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(Call("POST", kRoute, "{}", As("user:burst")).status, 400) << "call " << i;
+    ASSERT_EQ(Call("POST", kCompletionRoute, "{}", As("user:burst")).status, 400) << "call " << i;
   }
   // The bucket refills a token a second on the real clock: a slow machine may earn one.
   devhost::ResourceAnswer limited;
   int refilled = 0;
   for (; refilled < 5; ++refilled) {
-    limited = Call("POST", kRoute, "{}", As("user:burst"));
+    limited = Call("POST", kCompletionRoute, "{}", As("user:burst"));
     if (limited.status != 400) break;
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -110,7 +100,7 @@ TEST_F(CompletionWriteTest, TheLimiterCountsEachVerifiedUserAlone) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("Retry-After"), "1");
   EXPECT_EQ(limited.body, "{\"error\":\"rate-limited\"}\n");
-  EXPECT_EQ(Call("POST", kRoute, Body("k"), As("user:calm")).status, 201);
+  EXPECT_EQ(Call("POST", kCompletionRoute, Body("k"), As("user:calm")).status, 201);
   EXPECT_TRUE(WaitForLog("completion write rate-limited (local)").has_value());
 }
 
@@ -125,7 +115,7 @@ TEST_F(CompletionWriteTest, AnAttemptRisesToDoneAndStays) {
   std::string name;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.percent);
-    devhost::ResourceAnswer a = Call("POST", kRoute, Body("k", s.percent, "attempt-1"));
+    devhost::ResourceAnswer a = Call("POST", kCompletionRoute, Body("k", s.percent, "attempt-1"));
     EXPECT_EQ(a.status, s.status) << a.body;
     if (name.empty()) name = NameOf(a);
     EXPECT_EQ(NameOf(a), name);
@@ -140,7 +130,7 @@ TEST_F(CompletionWriteTest, AnAttemptRisesToDoneAndStays) {
 
 TEST_F(CompletionWriteTest, AFailedTokenExchangeAsksTheClientToRetry) {
   up().auth().InjectFault({"POST", "/v1/sign-access-token"}, 100, {.status = 503, .body = "{}"});
-  devhost::ResourceAnswer a = Call("POST", kRoute, Body("k"));
+  devhost::ResourceAnswer a = Call("POST", kCompletionRoute, Body("k"));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.Header("Retry-After"), "30");
   auto body = base::ParseJson(a.body);

@@ -5,10 +5,8 @@
 
 namespace {
 
-const std::string kExe = STRIDEWELL_BACKEND_EXE;
-
 TEST(FrameFlagsTest, OutputsAndExitStatuses) {
-  const std::string usage = "Usage of " + kExe +
+  const std::string usage = "Usage of " + e2e::GetBuildPaths().backend_executable +
                             ":\n"
                             "  -buildinfo\n"
                             "    \tprint build info and exit\n"
@@ -45,8 +43,10 @@ TEST(FrameFlagsTest, OutputsAndExitStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // No cookie: these modes never reach the handshake.
-    base::Result<devhost::RunResult> r = devhost::RunProgram(
-        {.executable = kExe, .args = c.args, .env = {{"norvale_plugin_type", std::nullopt}}});
+    base::Result<devhost::RunResult> r =
+        devhost::RunProgram({.executable = e2e::GetBuildPaths().backend_executable,
+                             .args = c.args,
+                             .env = {{"norvale_plugin_type", std::nullopt}}});
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->status, (devhost::ExitStatus{.exited = true, .code = c.code}));
     EXPECT_EQ(r->stdout_text, c.out);

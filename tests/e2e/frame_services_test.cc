@@ -11,8 +11,6 @@ namespace {
 using devhost::PluginProcess;
 using std::chrono::seconds;
 
-const std::string kExe = STRIDEWELL_BACKEND_EXE;
-
 void FillContext(pluginv2::PluginContext* pc) {
   pc->set_orgid(1);
   pc->set_pluginid("norvale-stridewell-app");
@@ -22,7 +20,8 @@ void FillContext(pluginv2::PluginContext* pc) {
 class FrameServicesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::Launch({.executable = kExe});
+    base::Result<std::unique_ptr<PluginProcess>> p =
+        PluginProcess::Launch({.executable = e2e::GetBuildPaths().backend_executable});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     plugin_ = std::move(p).value().release();
   }

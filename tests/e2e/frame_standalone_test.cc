@@ -23,7 +23,6 @@ using devhost::ExitStatus;
 using devhost::PluginProcess;
 using std::chrono::seconds;
 
-const std::string kExe = STRIDEWELL_BACKEND_EXE;
 const std::string kAddressVar = "QZ_PLUGIN_GRPC_ADDRESS_NORVALE_STRIDEWELL_APP";
 
 int FreePort() {
@@ -69,7 +68,7 @@ class FrameStandaloneTest : public ::testing::Test {
     dir_ = t;
     name_ =
         "stridewell-e2e-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()());
-    fs::copy_file(kExe, dir_ / name_);
+    fs::copy_file(e2e::GetBuildPaths().backend_executable, dir_ / name_);
     exe_ = (dir_ / name_).string();
     std::ofstream(dir_ / "plugin.json")
         << R"({"id":"norvale-stridewell-app","type":"app","executable":")" << name_ << R"("})";

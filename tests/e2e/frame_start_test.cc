@@ -19,8 +19,6 @@ using devhost::PluginProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kExe = STRIDEWELL_BACKEND_EXE;
-
 // The framework's variables as a host that never heard of this plugin would leave them.
 devhost::EnvChanges WithoutHostVariables() {
   return {{"norvale_plugin_type", std::nullopt},
@@ -33,7 +31,7 @@ devhost::EnvChanges WithoutHostVariables() {
 }
 
 std::unique_ptr<PluginProcess> MustLaunch(LaunchOptions opts) {
-  opts.executable = kExe;
+  opts.executable = e2e::GetBuildPaths().backend_executable;
   base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::Launch(opts);
   EXPECT_TRUE(p.ok()) << p.error().Message();
   return p.ok() ? std::move(p).value() : nullptr;
@@ -49,7 +47,8 @@ TEST(FrameStartTest, WithoutTheCookieItRefusesToStart) {
     SCOPED_TRACE(c.name);
     devhost::EnvChanges env = WithoutHostVariables();
     env.push_back({"norvale_plugin_type", c.cookie});
-    base::Result<devhost::RunResult> r = devhost::RunProgram({.executable = kExe, .env = env});
+    base::Result<devhost::RunResult> r =
+        devhost::RunProgram({.executable = e2e::GetBuildPaths().backend_executable, .env = env});
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->status, (ExitStatus{.exited = true, .code = 1}));
     EXPECT_EQ(r->stdout_text, "");  // no handshake line
@@ -83,7 +82,8 @@ TEST(FrameStartTest, ProtocolVersionNegotiation) {
   devhost::EnvChanges env = WithoutHostVariables();
   env.push_back({"norvale_plugin_type", "datasource"});
   env.push_back({"PLUGIN_PROTOCOL_VERSIONS", "1,3,x"});
-  base::Result<devhost::RunResult> r = devhost::RunProgram({.executable = kExe, .env = env});
+  base::Result<devhost::RunResult> r =
+      devhost::RunProgram({.executable = e2e::GetBuildPaths().backend_executable, .env = env});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, (ExitStatus{.exited = true, .code = 1}));
   EXPECT_EQ(r->stdout_text, "");
@@ -160,7 +160,8 @@ TEST(FrameStartTest, SocketGroup) {
   devhost::EnvChanges env = WithoutHostVariables();
   env.push_back({"norvale_plugin_type", "datasource"});
   env.push_back({"PLUGIN_UNIX_SOCKET_GROUP", "no-such-group-for-stridewell"});
-  base::Result<devhost::RunResult> r = devhost::RunProgram({.executable = kExe, .env = env});
+  base::Result<devhost::RunResult> r =
+      devhost::RunProgram({.executable = e2e::GetBuildPaths().backend_executable, .env = env});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, (ExitStatus{.exited = true, .code = 1}));
   EXPECT_EQ(r->stdout_text, "");

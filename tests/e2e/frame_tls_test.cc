@@ -14,8 +14,6 @@ namespace {
 using devhost::PluginProcess;
 using std::chrono::seconds;
 
-const std::string kExe = STRIDEWELL_BACKEND_EXE;
-
 grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel) {
   pluginv2::CheckHealthRequest req;
   req.mutable_plugincontext()->set_orgid(1);
@@ -29,8 +27,8 @@ grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel) {
 class FrameTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::unique_ptr<PluginProcess>> p =
-        PluginProcess::Launch({.executable = kExe, .mutual_tls = true});
+    base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::Launch(
+        {.executable = e2e::GetBuildPaths().backend_executable, .mutual_tls = true});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     plugin_ = std::move(p).value();
   }

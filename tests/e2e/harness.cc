@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -26,6 +28,16 @@ bool RegisterBuildPaths(BuildPaths paths) {
 const BuildPaths& GetBuildPaths() {
   std::lock_guard<std::mutex> lock(PathsMu());
   return Paths();
+}
+
+std::string RecentUtcTime() {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                                std::chrono::seconds(60));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 void PluginTest::SetUp() {

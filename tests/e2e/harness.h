@@ -51,6 +51,9 @@ struct BuildPaths {
 bool RegisterBuildPaths(BuildPaths paths);
 const BuildPaths& GetBuildPaths();
 
+// A UTC time one minute ago in RFC 3339 with whole seconds, as a client reports a completion.
+std::string RecentUtcTime();
+
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override;

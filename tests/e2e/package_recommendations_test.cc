@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-constexpr char kRoute[] = "/package-recommendations";
+constexpr char kPackagesRoute[] = "/package-recommendations";
 
 class PackageRecommendationsRouteTest : public PluginTest {
  protected:
@@ -23,7 +23,7 @@ class PackageRecommendationsRouteTest : public PluginTest {
 };
 
 TEST_F(PackageRecommendationsRouteTest, RefreshesOnceThenServesItsCache) {
-  devhost::ResourceAnswer first = Call("GET", kRoute, {}, {.user = "", .id_token = ""});
+  devhost::ResourceAnswer first = Call("GET", kPackagesRoute, {}, {.user = "", .id_token = ""});
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.Header("Content-Type"), "application/json");
   const std::string tail = R"(,"baseUrl":")" + up().content().base_url() + "/packages/\"";
@@ -32,7 +32,7 @@ TEST_F(PackageRecommendationsRouteTest, RefreshesOnceThenServesItsCache) {
                                      tail))
       << first.body;
 
-  devhost::ResourceAnswer second = Call("GET", kRoute);
+  devhost::ResourceAnswer second = Call("GET", kPackagesRoute);
   ASSERT_EQ(second.status, 200);
   EXPECT_TRUE(second.body.starts_with(R"({"diagnostics":{"outcome":"ok","cache":"hit",)"))
       << second.body;
@@ -40,7 +40,7 @@ TEST_F(PackageRecommendationsRouteTest, RefreshesOnceThenServesItsCache) {
             first.body.substr(first.body.find(R"(,"baseUrl")")));
   EXPECT_EQ(IndexGets(), 1u);
 
-  devhost::ResourceAnswer post = Call("POST", kRoute, "{}");
+  devhost::ResourceAnswer post = Call("POST", kPackagesRoute, "{}");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "Method not allowed\n");
 }
@@ -60,7 +60,7 @@ TEST_F(PackageRecommendationsRouteTest, DegradesPerManifestOnAwkwardContent) {
   }
   up().content().SetFile("/packages/repository.json", index->Encode());
 
-  devhost::ResourceAnswer a = Call("GET", kRoute);
+  devhost::ResourceAnswer a = Call("GET", kPackagesRoute);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(a.body.starts_with(
       R"({"diagnostics":{"outcome":"degraded","cache":"refresh","cacheAgeMs":0,)"

@@ -14,7 +14,7 @@
 namespace e2e {
 namespace {
 
-constexpr char kRoute[] = "/stridewell-settings";
+constexpr char kSettingsRoute[] = "/stridewell-settings";
 
 class SettingsRouteTest : public PluginTest {
  protected:
@@ -46,7 +46,7 @@ class SettingsRouteTest : public PluginTest {
   std::vector<base::Json> ResultLogLines() {
     AnswerSettingsRead(418, "marker");
     devhost::CallOptions marker;
-    Call("GET", std::string(kRoute) + "?attempt=7", {}, marker);
+    Call("GET", std::string(kSettingsRoute) + "?attempt=7", {}, marker);
     EXPECT_TRUE(WaitForLog("Stridewell proxy operation failed", [](const base::Json& j) {
                   return j.Find("upstream_status") && j.Find("upstream_status")->text() == "418";
                 }).has_value());
@@ -61,13 +61,13 @@ class SettingsRouteTest : public PluginTest {
 };
 
 TEST_F(SettingsRouteTest, ReadsTheStoredObjectOrReportsItNeverConfigured) {
-  devhost::ResourceAnswer absent = Call("GET", std::string(kRoute) + "?absence=explicit");
+  devhost::ResourceAnswer absent = Call("GET", std::string(kSettingsRoute) + "?absence=explicit");
   EXPECT_EQ(absent.status, 200);
   EXPECT_EQ(absent.body, "{\"state\":\"not-configured\"}\n");
   EXPECT_EQ(absent.Header("Cache-Control"), "no-store");
   EXPECT_EQ(absent.Header("Content-Type"), "application/json");
 
-  devhost::ResourceAnswer without_absence = Call("GET", kRoute);
+  devhost::ResourceAnswer without_absence = Call("GET", kSettingsRoute);
   EXPECT_EQ(without_absence.status, 404);
   EXPECT_EQ(BodyOf(without_absence).StringAt("error"), "settings-upstream-unavailable");
   EXPECT_EQ(DiagnosticsOf(without_absence),
@@ -78,7 +78,7 @@ TEST_F(SettingsRouteTest, ReadsTheStoredObjectOrReportsItNeverConfigured) {
        R"({"apiVersion":")" + up().app_group() +
            R"(/v1alpha1","kind":"StridewellSettings","metadata":{"name":"default"},)"
            R"("spec":{"welcome" : "<b>hi</b>", "limit": 12345678901234567890}})");
-  devhost::ResourceAnswer stored = Call("GET", std::string(kRoute) + "?absence=explicit");
+  devhost::ResourceAnswer stored = Call("GET", std::string(kSettingsRoute) + "?absence=explicit");
   ASSERT_EQ(stored.status, 200);
   EXPECT_EQ(stored.Header("Cache-Control"), "no-store");
   EXPECT_EQ(stored.body.back(), '\n');
@@ -95,13 +95,13 @@ TEST_F(SettingsRouteTest, GateAnswersBeforeTheResourceAPI) {
   // The wrong method is refused before anything else, even without a caller token.
   devhost::CallOptions no_token;
   no_token.id_token = "";
-  devhost::ResourceAnswer post = Call("POST", kRoute, "{}", no_token);
+  devhost::ResourceAnswer post = Call("POST", kSettingsRoute, "{}", no_token);
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n");
   EXPECT_EQ(post.Header("Allow"), "GET");
   EXPECT_EQ(post.Header("Cache-Control"), "no-store");
 
-  devhost::ResourceAnswer anonymous = Call("GET", kRoute, {}, no_token);
+  devhost::ResourceAnswer anonymous = Call("GET", kSettingsRoute, {}, no_token);
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_EQ(BodyOf(anonymous).StringAt("error"), "identity-unavailable");
   EXPECT_EQ(DiagnosticsOf(anonymous),
@@ -113,7 +113,7 @@ TEST_F(SettingsRouteTest, GateAnswersBeforeTheResourceAPI) {
   // Without the app's credential no token can be minted: 503, and still no read.
   devhost::CallOptions opts;
   opts.id_token = MintIdToken();
-  auto req = host().BuildRequest("GET", kRoute, {}, opts);
+  auto req = host().BuildRequest("GET", kSettingsRoute, {}, opts);
   ASSERT_TRUE(req.ok()) << req.error().Message();
   req->mutable_plugincontext()
       ->mutable_appinstancesettings()
@@ -149,7 +149,8 @@ TEST_F(SettingsRouteTest, DotSegmentNamespacesAreRefusedBeforeAnyExchangeOrRead)
     devhost::CallOptions opts;
     opts.token_options.namespace_ = dots;
     opts.edit_context = [dots](pluginv2::PluginContext& pc) { pc.set_namespace_(dots); };
-    devhost::ResourceAnswer a = Call("GET", std::string(kRoute) + "?absence=explicit", {}, opts);
+    devhost::ResourceAnswer a =
+        Call("GET", std::string(kSettingsRoute) + "?absence=explicit", {}, opts);
     EXPECT_EQ(a.status, 502) << a.body;
     EXPECT_EQ(BodyOf(a).StringAt("error"), "app platform read failed");
     EXPECT_EQ(DiagnosticsOf(a),
@@ -169,7 +170,7 @@ TEST_F(SettingsRouteTest, CredentialThatWouldInjectHeadersIsUnusableAndNeverShow
     (*settings->mutable_decryptedsecurejsondata())["accessToken"] = kCredential;
     settings->set_lastupdatedms(settings->lastupdatedms() + 1);  // a new instance
   };
-  devhost::ResourceAnswer a = Call("GET", kRoute, {}, opts);
+  devhost::ResourceAnswer a = Call("GET", kSettingsRoute, {}, opts);
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_EQ(BodyOf(a).StringAt("error"), "app platform proxy unavailable");
   EXPECT_EQ(up().auth().RequestsTo("POST", "/v1/sign-access-token").size(), exchanges);
@@ -218,7 +219,8 @@ TEST_F(SettingsRouteTest, CallerIdentityCases) {
     const size_t reads_before = ResourceReads();
     devhost::CallOptions opts;
     opts.token_options = c.token;
-    devhost::ResourceAnswer a = Call("GET", std::string(kRoute) + "?absence=explicit", {}, opts);
+    devhost::ResourceAnswer a =
+        Call("GET", std::string(kSettingsRoute) + "?absence=explicit", {}, opts);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (*c.error == '\0') {
       EXPECT_EQ(a.body, "{\"state\":\"not-configured\"}\n");
@@ -237,7 +239,8 @@ TEST_F(SettingsRouteTest, OneKeySourceDownStillVerifies) {
   up().resource_api().InjectFault({"GET", "/api/signing-keys/keys"}, 1000, {.status = 503});
   devhost::CallOptions opts;
   opts.token_options.signer = devhost::IdTokenSigner::kAuth;
-  devhost::ResourceAnswer a = Call("GET", std::string(kRoute) + "?absence=explicit", {}, opts);
+  devhost::ResourceAnswer a =
+      Call("GET", std::string(kSettingsRoute) + "?absence=explicit", {}, opts);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "{\"state\":\"not-configured\"}\n");
 }
@@ -245,7 +248,7 @@ TEST_F(SettingsRouteTest, OneKeySourceDownStillVerifies) {
 TEST_F(SettingsRouteTest, BothKeySourcesDownIsSigningKeysUnreachable) {
   up().resource_api().InjectFault({"GET", "/api/signing-keys/keys"}, 1000, {.status = 503});
   up().auth().InjectFault({"GET", "/v1/keys"}, 1000, {.status = 503});
-  devhost::ResourceAnswer a = Call("GET", kRoute);
+  devhost::ResourceAnswer a = Call("GET", kSettingsRoute);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(BodyOf(a).StringAt("error"), "signing-keys-unreachable");
   EXPECT_EQ(BodyOf(a).Find("diagnostics")->StringAt("reason"), "identity-unavailable");
@@ -254,7 +257,7 @@ TEST_F(SettingsRouteTest, BothKeySourcesDownIsSigningKeysUnreachable) {
 
 TEST_F(SettingsRouteTest, TokenExchangeFailure) {
   up().auth().InjectFault({"POST", "/v1/sign-access-token"}, 1000, {.status = 403});
-  devhost::ResourceAnswer a = Call("GET", kRoute);
+  devhost::ResourceAnswer a = Call("GET", kSettingsRoute);
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(BodyOf(a).StringAt("error"), "app platform read failed");
   EXPECT_EQ(DiagnosticsOf(a),
@@ -280,7 +283,7 @@ TEST_F(SettingsRouteTest, ResultLogFieldsFilterAndAttempts) {
   };
   for (const Read& r : reads) {
     if (r.upstream_status != 0) AnswerSettingsRead(r.upstream_status, "upstream says no");
-    Call("GET", std::string(kRoute) + r.query);
+    Call("GET", std::string(kSettingsRoute) + r.query);
   }
   std::vector<base::Json> lines = ResultLogLines();
   ASSERT_EQ(lines.size(), 5u);

@@ -36,7 +36,7 @@ class StdioSubscriber {
 // its stream only after it has connected.
 class StdioHub {
  public:
-  explicit StdioHub(size_t backlog_bytes = 256 * 1024) : backlog_limit_(backlog_bytes) {}
+  explicit StdioHub(size_t backlog_bytes = size_t{256} * 1024) : backlog_limit_(backlog_bytes) {}
 
   void Publish(StdioChunk chunk);
   // After `Unsubscribe` returns, `subscriber` is never called again.
