@@ -1,9 +1,9 @@
 #include "pkg/plugin/completion_index.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <bit>
 #include <exception>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -423,10 +423,10 @@ class completionPageReader {
   std::thread thread_;
   bool inline_ = false;  // only the caller's thread reads it
   std::mutex mu_;
-  std::condition_variable cv_;                                 // waits on mu_
-  std::optional<std::string> request_;                         // guarded by mu_
+  std::condition_variable cv_;                                    // waits on mu_
+  std::optional<std::string> request_;                            // guarded by mu_
   std::optional<base::Result<completionRecordPageView>> result_;  // guarded by mu_
-  bool stop_ = false;                                          // guarded by mu_
+  bool stop_ = false;                                             // guarded by mu_
 };
 
 // DrainPages over pages read in place, with the next page read while `take` handles the one

@@ -135,8 +135,7 @@ class completionHTTPClient final : public completionRecordLister, public complet
 
   base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
                                               std::string_view continue_token) override;
-  base::Result<completionRecordPageView> ListPageView(const base::Context& ctx,
-                                                      std::string_view ns,
+  base::Result<completionRecordPageView> ListPageView(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) override;
   base::Error Create(const base::Context& ctx, std::string_view ns,
                      const completionRecordObject& object) override;

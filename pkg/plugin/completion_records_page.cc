@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/json_decode.h"
@@ -381,9 +381,9 @@ void OwnTexts(completionRecordPageView& page) {
 }
 
 completionRecordRef RefOf(const completionRecordSpec& r) {
-  return {r.user_id,          r.user_login,     r.user_display_name,  r.guide_id,
-          r.guide_source,     r.guide_title,    r.guide_category,     r.path_id,
-          r.source,           r.completed_at,   r.recorded_at,        r.completion_percent,
+  return {r.user_id,          r.user_login,      r.user_display_name, r.guide_id,
+          r.guide_source,     r.guide_title,     r.guide_category,    r.path_id,
+          r.source,           r.completed_at,    r.recorded_at,       r.completion_percent,
           r.duration_seconds, r.last_updated_at, r.attempt_started_at};
 }
 
