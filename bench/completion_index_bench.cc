@@ -371,6 +371,30 @@ void BM_Build50000FromLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_Build50000FromLoopback)->Unit(benchmark::kMillisecond);
 
+// The first stage of a build alone: the same 100 pages fetched and read in place through the
+// lister, one after the other, nothing collated.
+void BM_ReadPages50000FromLoopback(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  for (auto _ : state) {
+    std::string token;
+    int pages = 0;
+    do {
+      auto page = lister.ListPageView(base::Context(), "stacks-1", token);
+      if (!page.ok()) {
+        state.SkipWithError(page.error().Message().c_str());
+        break;
+      }
+      token = page->continue_token;
+      ++pages;
+    } while (!token.empty());
+    if (pages != 100) state.SkipWithError("pages");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_ReadPages50000FromLoopback)->Unit(benchmark::kMillisecond);
+
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");

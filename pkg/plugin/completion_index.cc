@@ -391,10 +391,12 @@ class completionPageReader {
     cv_.notify_all();
   }
 
-  // The page started last, once read.
+  // The page started last, once read. What the lister threw on the reader's thread is thrown
+  // here, on the caller's, as a drain on one thread would throw it.
   base::Result<completionRecordPageView> Take() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
+    cv_.wait(lock, [&] { return result_.has_value() || thrown_ != nullptr; });
+    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
     base::Result<completionRecordPageView> page = std::move(*result_);
     result_.reset();
     return page;
@@ -410,9 +412,16 @@ class completionPageReader {
       const std::string token = std::move(*request_);
       request_.reset();
       lock.unlock();
-      base::Result<completionRecordPageView> page = lister_.ListPageView(ctx_, ns_, token);
+      std::optional<base::Result<completionRecordPageView>> page;
+      std::exception_ptr thrown;
+      try {
+        page = lister_.ListPageView(ctx_, ns_, token);
+      } catch (...) {
+        thrown = std::current_exception();  // an escape here would end the process
+      }
       lock.lock();
       result_ = std::move(page);
+      thrown_ = thrown;
       cv_.notify_all();
     }
   }
@@ -426,6 +435,7 @@ class completionPageReader {
   std::condition_variable cv_;                                    // waits on mu_
   std::optional<std::string> request_;                            // guarded by mu_
   std::optional<base::Result<completionRecordPageView>> result_;  // guarded by mu_
+  std::exception_ptr thrown_;                                     // guarded by mu_
   bool stop_ = false;                                             // guarded by mu_
 };
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -675,6 +676,65 @@ TEST_F(DrainTest, ACancelledBuildEndsThePageReadAhead) {
   EXPECT_EQ(build.index, nullptr);
   EXPECT_EQ(build.pages, 1);
   EXPECT_EQ(lister.calls(), 2);
+}
+
+// The page read ahead ends with the build, however the build ends: when the build returns (or
+// throws), every thread that read a page for it has exited. What the lister throws on that
+// thread reaches the build's caller, as it would from a drain on one thread.
+TEST_F(DrainTest, NoPageReaderOutlivesTheBuild) {
+  // Counts the exits of the threads that read pages other than the caller's.
+  class ExitCountingLister final : public completionRecordLister {
+   public:
+    explicit ExitCountingLister(int bad_page, bool throws) : bad_page_(bad_page), throws_(throws) {}
+    base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                std::string_view token) override {
+      struct exitMark {
+        std::atomic<int>* exits = nullptr;
+        ~exitMark() {
+          if (exits != nullptr) exits->fetch_add(1);
+        }
+      };
+      thread_local exitMark mark;
+      if (std::this_thread::get_id() != caller_) mark.exits = &exits;
+      const int i = token.empty() ? 0 : std::stoi(std::string(token));
+      if (i == bad_page_) {
+        if (throws_) throw std::runtime_error("lister broke");
+        return Error::New(base::Code::kUnavailable, "page failed");
+      }
+      completionRecordPage page;
+      page.records = Records(2, 2 * i);
+      if (i < 3) page.continue_token = std::to_string(i + 1);
+      return page;
+    }
+    const std::thread::id caller_ = std::this_thread::get_id();
+    std::atomic<int> exits{0};
+
+   private:
+    const int bad_page_;
+    const bool throws_;
+  };
+  struct Case {
+    const char* name;
+    int bad_page;  // -1: none
+    bool throws;
+  };
+  const Case cases[] = {
+      {"every page read", -1, false},
+      {"a page read ahead fails", 2, false},
+      {"the lister throws on a page read ahead", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitCountingLister lister(c.bad_page, c.throws);
+    if (c.throws) {
+      EXPECT_THROW(buildCompletionIndex(base::Context(), "ns", lister, logger_),
+                   std::runtime_error);
+    } else {
+      completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+      EXPECT_EQ(build.err.ok(), c.bad_page < 0) << build.err.Message();
+    }
+    EXPECT_EQ(lister.exits.load(), 1);
+  }
 }
 
 constexpr char kNs[] = "stacks-7";
