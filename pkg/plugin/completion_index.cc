@@ -358,16 +358,18 @@ class completionPageReader {
  public:
   completionPageReader(const base::Context& ctx, std::string_view ns,
                        completionRecordLister& lister)
-      : ctx_(ctx), ns_(ns), lister_(lister) {}
+      : ctx_(ctx.WithCancel(&cancel_)), ns_(ns), lister_(lister) {}
   completionPageReader(const completionPageReader&) = delete;
   completionPageReader& operator=(const completionPageReader&) = delete;
-  // Waits for a page in flight (its Context bounds the wait) and ends the thread.
+  // Ends the thread. A page still in flight (the caller left on an exception) is cancelled and
+  // waited for.
   ~completionPageReader() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
+    cancel_();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -426,7 +428,8 @@ class completionPageReader {
     }
   }
 
-  const base::Context& ctx_;
+  base::CancelFunc cancel_;  // set before ctx_ is made
+  const base::Context ctx_;
   const std::string_view ns_;
   completionRecordLister& lister_;
   std::thread thread_;
