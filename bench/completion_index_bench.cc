@@ -104,6 +104,24 @@ void BM_DecodeCompletionPage500(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCompletionPage500);
 
+// The same page read in place: the records view one block of text that the page owns, as the
+// index build reads its pages.
+void BM_DecodeCompletionPageView500(benchmark::State& state) {
+  const std::string page = RealisticPage(500);
+  std::string body;
+  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    body.assign(page);
+    auto decoded = plugin::decodeCompletionRecordPageView(body);
+    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_DecodeCompletionPageView500);
+
 // The reference decoder alone (On-Demand, every value checked as it is read): what a page costs
 // when the fast path leaves it to the reference, and what every page cost before the fast path.
 void BM_DecodeCompletionPage500OnDemand(benchmark::State& state) {
@@ -353,6 +371,30 @@ void BM_Build50000FromLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_Build50000FromLoopback)->Unit(benchmark::kMillisecond);
 
+// The first stage of a build alone: the same 100 pages fetched and read in place through the
+// lister, one after the other, nothing collated.
+void BM_ReadPages50000FromLoopback(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  for (auto _ : state) {
+    std::string token;
+    int pages = 0;
+    do {
+      auto page = lister.ListPageView(base::Context(), "stacks-1", token);
+      if (!page.ok()) {
+        state.SkipWithError(page.error().Message().c_str());
+        break;
+      }
+      token = page->continue_token;
+      ++pages;
+    } while (!token.empty());
+    if (pages != 100) state.SkipWithError("pages");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_ReadPages50000FromLoopback)->Unit(benchmark::kMillisecond);
+
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
@@ -443,8 +485,11 @@ void BM_Build50000OverFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_Build50000OverFetch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Decoding a page beside the bare parse of the same bytes, alternated in rounds of about 50 ms
-// each, eleven of each: "decode_over_parse" is the ratio of their medians.
+// Decoding a page (into read views that own their texts, and read in place as the index build
+// reads it), the reference On-Demand decoder that every page went through before the DOM fast
+// path, and the bare parse of the same bytes, alternated in rounds of about 50 ms each, eleven
+// of each: "decode_over_parse" and "view_over_parse" are ratios of their medians to the parse's,
+// "on_demand_over_view" how many times faster the page read in place is than the reference.
 void BM_DecodeOverParsePage500(benchmark::State& state) {
   const std::string page = RealisticPage(500);
   std::string body;
@@ -461,12 +506,24 @@ void BM_DecodeOverParsePage500(benchmark::State& state) {
     }
     return std::chrono::duration<double, std::micro>(elapsed).count() / n;
   };
-  std::vector<double> decodes, parses;
+  std::vector<double> decodes, views, on_demand, parses;
   for (auto _ : state) {
     for (int round = 0; round < 11; ++round) {
       decodes.push_back(round_us([&] {
         body.assign(page);
         auto decoded = plugin::decodeCompletionRecordPage(body);
+        if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+        benchmark::DoNotOptimize(decoded);
+      }));
+      views.push_back(round_us([&] {
+        body.assign(page);
+        auto decoded = plugin::decodeCompletionRecordPageView(body);
+        if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
+        benchmark::DoNotOptimize(decoded);
+      }));
+      on_demand.push_back(round_us([&] {
+        body.assign(page);
+        auto decoded = plugin::decodeCompletionRecordPageOnDemand(body);
         if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
         benchmark::DoNotOptimize(decoded);
       }));
@@ -485,8 +542,12 @@ void BM_DecodeOverParsePage500(benchmark::State& state) {
     return v.empty() ? 0 : v[v.size() / 2];
   };
   state.counters["decode_us"] = median(decodes);
+  state.counters["view_decode_us"] = median(views);
+  state.counters["on_demand_us"] = median(on_demand);
   state.counters["parse_us"] = median(parses);
   state.counters["decode_over_parse"] = median(decodes) / median(parses);
+  state.counters["view_over_parse"] = median(views) / median(parses);
+  state.counters["on_demand_over_view"] = median(on_demand) / median(views);
 }
 BENCHMARK(BM_DecodeOverParsePage500)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,11 @@
 #include "pkg/plugin/completion_index.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_set>
@@ -69,13 +72,17 @@ bool OfferText(latestChoice& choice, std::string_view value, const OptInstant& t
 }
 
 // A field of a record being collated, moved out of it when the collator owns the record and
-// copied when it only reads it.
+// copied when it only reads it (or views it, in a page read in place).
 template <class Rec>
 std::string&& Pass(std::string& field) {
   return std::move(field);
 }
 template <class Rec>
 const std::string& Pass(const std::string& field) {
+  return field;
+}
+template <class Rec>
+std::string_view Pass(std::string_view field) {
   return field;
 }
 
@@ -119,6 +126,7 @@ class completionCollator {
  public:
   void Add(completionRecordSpec&& r) { AddRecord<completionRecordSpec>(r); }
   void Add(const completionRecordSpec& r) { AddRecord<const completionRecordSpec>(r); }
+  void Add(const completionRecordRef& r) { AddRecord<const completionRecordRef>(r); }
   collatedCompletions Finish();
 
  private:
@@ -161,7 +169,7 @@ class completionCollator {
     uint32_t& slot = user_table_.Find(
         hash, [&](uint32_t i) { return user_hashes_[i] == hash && users_[i] == r.user_id; });
     if (slot == 0) {
-      users_.push_back(Pass<Rec>(r.user_id));
+      users_.emplace_back(Pass<Rec>(r.user_id));
       user_hashes_.push_back(hash);
       slot = static_cast<uint32_t>(users_.size());
     }
@@ -342,6 +350,138 @@ std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_vie
   }
 }
 
+// Reads pages read in place on a thread of its own, one at a time and each when asked, so that
+// the next page of a listing is fetched and decoded while the caller collates the one before.
+// At most one page is in flight. The thread starts with the first page asked for and ends with
+// the reader; if it cannot be started, pages are read on the caller's thread.
+class completionPageReader {
+ public:
+  completionPageReader(const base::Context& ctx, std::string_view ns,
+                       completionRecordLister& lister)
+      : ctx_(ctx.WithCancel(&cancel_)), ns_(ns), lister_(lister) {}
+  completionPageReader(const completionPageReader&) = delete;
+  completionPageReader& operator=(const completionPageReader&) = delete;
+  // Ends the thread. A page still in flight (the caller left on an exception) is cancelled and
+  // waited for.
+  ~completionPageReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts reading the page at `token`. The page before must have been taken.
+  void Start(std::string token) {
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: read on the caller's thread
+      }
+    }
+    if (inline_) {
+      result_ = lister_.ListPageView(ctx_, ns_, token);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      request_ = std::move(token);
+    }
+    cv_.notify_all();
+  }
+
+  // The page started last, once read. What the lister threw on the reader's thread is thrown
+  // here, on the caller's, as a drain on one thread would throw it.
+  base::Result<completionRecordPageView> Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value() || thrown_ != nullptr; });
+    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    base::Result<completionRecordPageView> page = std::move(*result_);
+    result_.reset();
+    return page;
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "stridewell-page");
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || request_.has_value(); });
+      if (stop_) return;
+      const std::string token = std::move(*request_);
+      request_.reset();
+      lock.unlock();
+      std::optional<base::Result<completionRecordPageView>> page;
+      std::exception_ptr thrown;
+      try {
+        page = lister_.ListPageView(ctx_, ns_, token);
+      } catch (...) {
+        thrown = std::current_exception();  // an escape here would end the process
+      }
+      lock.lock();
+      result_ = std::move(page);
+      thrown_ = thrown;
+      cv_.notify_all();
+    }
+  }
+
+  base::CancelFunc cancel_;  // set before ctx_ is made
+  const base::Context ctx_;
+  const std::string_view ns_;
+  completionRecordLister& lister_;
+  std::thread thread_;
+  bool inline_ = false;  // only the caller's thread reads it
+  std::mutex mu_;
+  std::condition_variable cv_;                                    // waits on mu_
+  std::optional<std::string> request_;                            // guarded by mu_
+  std::optional<base::Result<completionRecordPageView>> result_;  // guarded by mu_
+  std::exception_ptr thrown_;                                     // guarded by mu_
+  bool stop_ = false;                                             // guarded by mu_
+};
+
+// DrainPages over pages read in place, with the next page read while `take` handles the one
+// before: the same pages, in the same order, the same stops and the same errors, with at most
+// one page in flight beyond the one being handled. The first page is read on the caller's
+// thread, so that a listing of one page starts no thread.
+template <class Take>
+std::pair<int, base::Error> DrainPagesAhead(const base::Context& ctx, std::string_view ns,
+                                            completionRecordLister& lister,
+                                            int64_t max_total_records,
+                                            const sdk::log::Logger& logger, Take take) {
+  int pages = 0;
+  int64_t records = 0;
+  std::string continue_token;
+  std::unordered_set<std::string> sent;
+  completionPageReader reader(ctx, ns, lister);
+  base::Result<completionRecordPageView> page = lister.ListPageView(ctx, ns, continue_token);
+  while (true) {
+    if (!page.ok()) return {pages, page.error()};
+    ++pages;
+    records += static_cast<int64_t>(page->records.size());
+    bool more = !page->continue_token.empty();
+    if (more && max_total_records > 0 && records >= max_total_records) {
+      logger.Warn("completion records LIST truncated at aggregate budget", "namespace", ns,
+                  "maxTotalRecords", max_total_records, "pages", pages);
+      more = false;
+    }
+    if (more) {
+      sent.insert(continue_token);
+      if (sent.contains(page->continue_token)) {
+        return {pages, ErrRepeatedCompletionContinueToken()};
+      }
+      continue_token = page->continue_token;
+      reader.Start(continue_token);
+    }
+    take(*page);
+    if (!more) return {pages, {}};
+    *page = completionRecordPageView();  // freed before the next page is waited for
+    page = reader.Take();
+  }
+}
+
 }  // namespace
 
 void EncodeJSON(base::JsonWriter& w, const collatedCompletion& c) {
@@ -437,17 +577,17 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
   completionIndexBuild out;
   std::shared_ptr<completionIndex> index;
   {
-    // Each page is collated as it arrives and freed before the next one is read: the drain
-    // never holds more than a page of records, and the collation keeps only the texts that
-    // its entries will hold, moved out of the records. (Collating on a thread of its own while
-    // the next page is read saved little and left the memory that thread's allocator arena
-    // took resident after the build.)
+    // Each page is collated on this thread while the next one is fetched and decoded on the
+    // reader's, and freed once collated: the build holds at most two pages of records, and the
+    // collation copies out only the texts that its entries will hold. Those copies are made
+    // here, so that what the index keeps never sits in the reader thread's allocator arena,
+    // which holds only pages that are freed before the build ends.
     completionCollator collator;
     std::tie(out.pages, out.err) =
-        DrainPages(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
-                   [&](std::vector<completionRecordSpec>&& records) {
-                     for (completionRecordSpec& r : records) collator.Add(std::move(r));
-                   });
+        DrainPagesAhead(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
+                        [&](const completionRecordPageView& page) {
+                          for (const completionRecordRef& r : page.records) collator.Add(r);
+                        });
     if (!out.err.ok()) return out;
     collatedCompletions collated = collator.Finish();
     index = std::make_shared<completionIndex>();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,8 +364,10 @@ class FakeLister final : public completionRecordLister {
     const std::shared_ptr<const Pages> pages = pages_;
     const Error fail = fail_;
     const std::function<Error(int)> fail_page = fail_page_;
+    threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_ || call <= released_; });
+    // A held call ends with its Context, as a call over the network does.
+    if (!ctx.Wait(lock, cv_, [&] { return !held_ || call <= released_; })) return ctx.Err();
     lock.unlock();
     const size_t i = token.empty() ? 0 : std::stoul(std::string(token));
     if (!fail.ok()) return fail;
@@ -416,18 +419,24 @@ class FakeLister final : public completionRecordLister {
     std::lock_guard<std::mutex> lock(mu_);
     return contexts_.at(i);
   }
+  // The threads that made the calls, in order.
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;           // waits on mu_
-  std::shared_ptr<const Pages> pages_;   // guarded by mu_
-  Error fail_;                           // guarded by mu_
-  std::function<Error(int)> fail_page_;  // guarded by mu_
-  bool held_ = false;                    // guarded by mu_
-  int released_ = 0;                     // guarded by mu_
-  int calls_ = 0;                        // guarded by mu_
-  std::string last_ns_;                  // guarded by mu_
-  std::vector<base::Context> contexts_;  // guarded by mu_
+  std::condition_variable cv_;            // waits on mu_
+  std::shared_ptr<const Pages> pages_;    // guarded by mu_
+  Error fail_;                            // guarded by mu_
+  std::function<Error(int)> fail_page_;   // guarded by mu_
+  bool held_ = false;                     // guarded by mu_
+  int released_ = 0;                      // guarded by mu_
+  int calls_ = 0;                         // guarded by mu_
+  std::string last_ns_;                   // guarded by mu_
+  std::vector<base::Context> contexts_;   // guarded by mu_
+  std::vector<std::thread::id> threads_;  // guarded by mu_
 };
 
 // Waits until `n` callers wait for the namespace's build; bounded only so that a broken cache
@@ -563,6 +572,168 @@ TEST_F(DrainTest, ABuildCollatesPagesAsTheRecordsReadAtOnce) {
     EXPECT_EQ(build.pages, static_cast<int>((all.size() + per_page - 1) / per_page));
     EXPECT_EQ(build.index->by_user, want.by_user);
     EXPECT_EQ(build.index->in_progress_by_user, want.in_progress_by_user);
+  }
+}
+
+// The build reads each page after the first on a thread of its own while it collates the one
+// before; it stops, fails and counts exactly as a drain of one page at a time, and never asks
+// for a page past one where the drain stops.
+TEST_F(DrainTest, ABuildReadsAheadButStopsWhereTheDrainStops) {
+  const Error boom = AppPlatformUpstreamError(500, "", "app platform list completionrecords: 500");
+  std::vector<int> truncating(100, 500);
+  truncating.push_back(400);
+  struct Case {
+    const char* name;
+    std::vector<int> page_sizes;
+    int fail_page;  // -1: none
+    int want_pages;
+    int want_calls;
+    size_t want_users;  // with an index
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"one page starts no thread", {3}, -1, 1, 1, 3, false},
+      {"every page, in order", {2, 2, 2, 2}, -1, 4, 4, 8, false},
+      {"the budget reached on page 100: page 101 never asked for", truncating, -1, 100, 100, 50'000,
+       true},
+      {"the first page read ahead fails", {2, 2, 2}, 1, 1, 2, 0, false},
+      {"a later page fails", {2, 2, 2, 2}, 2, 2, 3, 0, false},
+      {"the last page fails", {2, 2, 2}, 2, 2, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    FakeLister::Pages pages;
+    int n = 0;
+    for (int size : c.page_sizes) {
+      pages.push_back(Records(size, n));
+      n += size;
+    }
+    FakeLister lister(std::move(pages));
+    lister.FailPage([&](int page) { return page == c.fail_page ? boom : Error(); });
+    completionIndexBuild build = buildCompletionIndex(base::Context(), "stacks-1", lister, logger_);
+    EXPECT_EQ(build.pages, c.want_pages);
+    EXPECT_EQ(lister.calls(), c.want_calls);
+    if (c.fail_page >= 0) {
+      EXPECT_TRUE(base::Is(build.err, boom)) << build.err.Message();
+      EXPECT_EQ(build.index, nullptr);  // what was read is dropped
+    } else {
+      ASSERT_TRUE(build.err.ok()) << build.err.Message();
+      ASSERT_NE(build.index, nullptr);
+      EXPECT_EQ(build.index->by_user.size(), c.want_users);
+      // The last record collated is the last one listed before the stop.
+      EXPECT_NE(build.index->CompletionsOf("user-" + std::to_string(c.want_users - 1)), nullptr);
+      EXPECT_EQ(build.index->CompletionsOf("user-" + std::to_string(c.want_users)), nullptr);
+    }
+    const std::vector<std::thread::id> threads = lister.threads();
+    ASSERT_EQ(threads.size(), static_cast<size_t>(c.want_calls));
+    EXPECT_EQ(threads[0], std::this_thread::get_id());
+    for (size_t i = 1; i < threads.size(); ++i) {
+      EXPECT_NE(threads[i], std::this_thread::get_id()) << "page " << i << " not read ahead";
+    }
+    EXPECT_EQ(Count({"completion records LIST truncated at aggregate budget", "\"pages\":100"}),
+              c.truncated ? 1 : 0);
+  }
+}
+
+// A listing that hands back a token already sent stops the build with that error, before it
+// asks for the page again.
+TEST_F(DrainTest, ABuildStopsOnARepeatedContinueToken) {
+  class RepeatingLister final : public completionRecordLister {
+   public:
+    base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                std::string_view token) override {
+      calls.fetch_add(1);
+      completionRecordPage page;
+      page.records = Records(1, token.empty() ? 0 : 1);
+      page.continue_token = "again";
+      return page;
+    }
+    std::atomic<int> calls{0};
+  };
+  RepeatingLister lister;
+  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+  EXPECT_TRUE(base::Is(build.err, ErrRepeatedCompletionContinueToken())) << build.err.Message();
+  EXPECT_EQ(build.index, nullptr);
+  EXPECT_EQ(build.pages, 2);
+  EXPECT_EQ(lister.calls.load(), 2);
+}
+
+// Cancelling the build while the page after the one being collated is in flight ends that read
+// with the cancellation, and the build drops everything it had read.
+TEST_F(DrainTest, ACancelledBuildEndsThePageReadAhead) {
+  FakeLister lister({Records(2), Records(2, 2), Records(2, 4)});
+  lister.Hold();
+  lister.ReleaseThrough(1);  // the first page answers; the page read ahead waits
+  base::CancelFunc cancel;
+  const base::Context ctx = base::Context().WithCancel(&cancel);
+  completionIndexBuild build;
+  std::thread builder([&] { build = buildCompletionIndex(ctx, "ns", lister, logger_); });
+  lister.WaitForCalls(2);
+  cancel();
+  builder.join();
+  EXPECT_TRUE(base::Is(build.err, base::Code::kCanceled)) << build.err.Message();
+  EXPECT_EQ(build.index, nullptr);
+  EXPECT_EQ(build.pages, 1);
+  EXPECT_EQ(lister.calls(), 2);
+}
+
+// The page read ahead ends with the build, however the build ends: when the build returns (or
+// throws), every thread that read a page for it has exited. What the lister throws on that
+// thread reaches the build's caller, as it would from a drain on one thread.
+TEST_F(DrainTest, NoPageReaderOutlivesTheBuild) {
+  // Counts the exits of the threads that read pages other than the caller's.
+  class ExitCountingLister final : public completionRecordLister {
+   public:
+    explicit ExitCountingLister(int bad_page, bool throws) : bad_page_(bad_page), throws_(throws) {}
+    base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                std::string_view token) override {
+      struct exitMark {
+        std::atomic<int>* exits = nullptr;
+        ~exitMark() {
+          if (exits != nullptr) exits->fetch_add(1);
+        }
+      };
+      thread_local exitMark mark;
+      if (std::this_thread::get_id() != caller_) mark.exits = &exits;
+      const int i = token.empty() ? 0 : std::stoi(std::string(token));
+      if (i == bad_page_) {
+        if (throws_) throw std::runtime_error("lister broke");
+        return Error::New(base::Code::kUnavailable, "page failed");
+      }
+      completionRecordPage page;
+      page.records = Records(2, 2 * i);
+      if (i < 3) page.continue_token = std::to_string(i + 1);
+      return page;
+    }
+    const std::thread::id caller_ = std::this_thread::get_id();
+    std::atomic<int> exits{0};
+
+   private:
+    const int bad_page_;
+    const bool throws_;
+  };
+  struct Case {
+    const char* name;
+    int bad_page;  // -1: none
+    bool throws;
+  };
+  const Case cases[] = {
+      {"every page read", -1, false},
+      {"a page read ahead fails", 2, false},
+      {"the lister throws on a page read ahead", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitCountingLister lister(c.bad_page, c.throws);
+    if (c.throws) {
+      EXPECT_THROW(buildCompletionIndex(base::Context(), "ns", lister, logger_),
+                   std::runtime_error);
+    } else {
+      completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+      EXPECT_EQ(build.err.ok(), c.bad_page < 0) << build.err.Message();
+    }
+    EXPECT_EQ(lister.exits.load(), 1);
   }
 }
 

@@ -21,6 +21,26 @@ base::Result<completionRecordPage> completionHTTPClient::ListPage(const base::Co
   return page;
 }
 
+base::Result<completionRecordPageView> completionRecordLister::ListPageView(
+    const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
+  ASSIGN_OR_RETURN(completionRecordPage page, ListPage(ctx, ns, continue_token));
+  return completionRecordPageView::CopyOf(page);
+}
+
+base::Result<completionRecordPageView> completionHTTPClient::ListPageView(
+    const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
+  completionRecordPageView page;
+  RETURN_IF_ERROR(client_->listPageDecoded(
+      ctx, AppGroupVersion(), ns, kCompletionRecordsResource, continue_token,
+      kCompletionListPageSize, kCompletionListPageBytes, [&page](std::string& body) -> base::Error {
+        base::Result<completionRecordPageView> decoded = decodeCompletionRecordPageView(body);
+        if (!decoded.ok()) return decoded.error();
+        page = std::move(decoded).value();
+        return {};
+      }));
+  return page;
+}
+
 base::Error completionHTTPClient::Create(const base::Context& ctx, std::string_view ns,
                                          const completionRecordObject& object) {
   completionRecordObject out = object;

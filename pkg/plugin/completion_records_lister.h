@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,54 @@ struct completionRecordPage {
   std::string continue_token;  // empty on the last page
 };
 
+// A record of a page read in place: the read view's members as views into the text that its
+// page owns, valid as long as the page.
+struct completionRecordRef {
+  std::string_view user_id;
+  std::string_view user_login;
+  std::string_view user_display_name;
+  std::string_view guide_id;
+  std::string_view guide_source;
+  std::string_view guide_title;
+  std::string_view guide_category;
+  std::string_view path_id;
+  std::string_view source;
+  std::string_view completed_at;
+  std::string_view recorded_at;
+  int64_t completion_percent = 0;
+  int64_t duration_seconds = 0;
+  std::string_view last_updated_at;
+  std::string_view attempt_started_at;
+
+  // A read view that owns copies of the texts.
+  completionRecordSpec ToSpec() const;
+};
+
+// One page of completion records read in place: the texts of all its records sit one after
+// another in one block that the page owns, so that a page costs a few allocations instead of
+// several per record. Moving the page keeps the views valid (the block does not move).
+struct completionRecordPageView {
+  std::vector<completionRecordRef> records;  // in the order the host listed them
+  std::string continue_token;                // empty on the last page
+  std::unique_ptr<char[]> text;              // every text the records view
+  size_t text_size = 0;
+
+  // The same page with texts of its own, copied from `page`.
+  static completionRecordPageView CopyOf(const completionRecordPage& page);
+};
+
 // Anything that lists the completion records of a namespace a page at a time.
 class completionRecordLister {
  public:
   virtual ~completionRecordLister() = default;
   virtual base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) = 0;
+  // The same page read in place, for readers that copy only what they keep (the index build).
+  // By default a copy of what ListPage gives. It may be called from another thread than the one
+  // that made the lister, but never while another call on the lister for the same listing runs.
+  virtual base::Result<completionRecordPageView> ListPageView(const base::Context& ctx,
+                                                              std::string_view ns,
+                                                              std::string_view continue_token);
 };
 
 // The writes and the single read of completion records.
@@ -79,6 +122,9 @@ base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body)
 // The same decode with simdjson On-Demand, every value checked as it is read: the reference
 // that decides, and words, every page the fast path leaves to it.
 base::Result<completionRecordPage> decodeCompletionRecordPageOnDemand(std::string& body);
+// The same decode into a page read in place: the same verdict, message and records (as views
+// into the page's own text) as decodeCompletionRecordPage.
+base::Result<completionRecordPageView> decodeCompletionRecordPageView(std::string& body);
 
 // The lister and updater over the host's resource API: pages of 500 records, at most 8 MiB
 // each; single objects up to 256 KiB.
@@ -89,6 +135,8 @@ class completionHTTPClient final : public completionRecordLister, public complet
 
   base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
                                               std::string_view continue_token) override;
+  base::Result<completionRecordPageView> ListPageView(const base::Context& ctx, std::string_view ns,
+                                                      std::string_view continue_token) override;
   base::Error Create(const base::Context& ctx, std::string_view ns,
                      const completionRecordObject& object) override;
   base::Result<std::optional<storedCompletionRecord>> Get(const base::Context& ctx,

@@ -40,6 +40,37 @@ std::string Item(const std::string& annotations, const std::string& spec) {
       annotations, spec);
 }
 
+// The page read in place agrees with the page of owned records, and every text it views lies in
+// the page's own block (not in the body, nor in a parser's buffer that the next page reuses).
+void ExpectSameViewPage(const std::string& text, const completionRecordPage& want) {
+  std::string body = text;
+  base::Result<completionRecordPageView> view = decodeCompletionRecordPageView(body);
+  ASSERT_TRUE(view.ok()) << view.error().Message();
+  // Another page through the same thread's parsers, which must not change what `view` holds.
+  std::string other = R"({"items":[{"spec":{"userId":"someone else entirely, at length"}}]})";
+  ASSERT_TRUE(decodeCompletionRecordPage(other).ok());
+  EXPECT_EQ(view->continue_token, want.continue_token);
+  ASSERT_EQ(view->records.size(), want.records.size());
+  const char* begin = view->text.get();
+  const char* end = begin + view->text_size;
+  for (size_t i = 0; i < want.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const completionRecordRef& r = view->records[i];
+    EXPECT_EQ(r.ToSpec(), want.records[i]);
+    for (std::string_view s :
+         {r.user_id, r.user_login, r.user_display_name, r.guide_id, r.guide_source, r.guide_title,
+          r.guide_category, r.path_id, r.source, r.completed_at, r.recorded_at, r.last_updated_at,
+          r.attempt_started_at}) {
+      EXPECT_TRUE(s.empty() || (s.data() >= begin && s.data() + s.size() <= end)) << s;
+    }
+  }
+  // Moving the page keeps its views valid.
+  completionRecordPageView moved = std::move(*view);
+  for (size_t i = 0; i < want.records.size(); ++i) {
+    EXPECT_EQ(moved.records[i].ToSpec(), want.records[i]);
+  }
+}
+
 TEST(DecodeCompletionRecordPageTest, ReadsSpecsAndAnnotations) {
   const std::string full_spec =
       R"({"guideId":"g1","guideSource":"bundled","guideTitle":"T \u0026 U",)"
@@ -94,12 +125,44 @@ TEST(DecodeCompletionRecordPageTest, ReadsSpecsAndAnnotations) {
   EXPECT_EQ(page->records[2].last_updated_at, "2024-04-01T00:00:00Z");
   EXPECT_EQ(page->records[3], completionRecordSpec{});
   EXPECT_EQ(page->records[4], completionRecordSpec{});
+  {
+    SCOPED_TRACE("read in place");
+    ExpectSameViewPage(body, *page);
+  }
 
   std::string last = R"({"items":[],"metadata":{"continue":""}})";
   base::Result<completionRecordPage> empty = decodeCompletionRecordPage(last);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->records.empty());
   EXPECT_EQ(empty->continue_token, "");
+}
+
+// Pages that the DOM fast path leaves to the On-Demand decoder, which accepts them: read in
+// place, they are copied from its records into the page's own block.
+TEST(DecodeCompletionRecordPageTest, PagesLeftToTheReferenceDecoderAreReadInPlaceToo) {
+  std::string deep;
+  for (int i = 0; i < 255; ++i) deep += "[";
+  for (int i = 0; i < 255; ++i) deep += "]";
+  const std::string spec =
+      R"({"userId":"user:a-name-longer-than-inline","guideId":"g",)"
+      R"("recordedAt":"2024-03-01T00:00:00Z","completedAt":"2024-03-01T00:00:00Z"})";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"nesting past the fast path's bound in a skipped member",
+       R"({"metadata":{"continue":"c-2"},"items":[{"spec":)" + spec + R"(,"status":)" + deep +
+           "}]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    base::Result<completionRecordPage> reference = decodeCompletionRecordPageOnDemand(body);
+    ASSERT_TRUE(reference.ok()) << reference.error().Message();
+    ASSERT_EQ(reference->records.size(), 1u);
+    EXPECT_EQ(reference->records[0].user_id, "user:a-name-longer-than-inline");
+    ExpectSameViewPage(c.body, *reference);
+  }
 }
 
 TEST(DecodeCompletionRecordPageTest, MalformedPagesFail) {
@@ -143,6 +206,10 @@ TEST(DecodeCompletionRecordPageTest, MalformedPagesFail) {
     EXPECT_EQ(classifyGuideProxyError(err).reason, "invalid-json");
     EXPECT_EQ(err.Message().rfind("completion records: decode spec: ", 0) == 0, c.spec_failure)
         << err.Message();
+    std::string again = c.body;
+    base::Result<completionRecordPageView> view = decodeCompletionRecordPageView(again);
+    ASSERT_FALSE(view.ok());
+    EXPECT_EQ(view.error().Message(), err.Message());
   }
 }
 
@@ -205,14 +272,29 @@ TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->continue_token, "");
   EXPECT_EQ(second->records[0].user_id, "b");
+  // The same pages read in place, through the same requests.
+  base::Result<completionRecordPageView> first_view =
+      lister.ListPageView(base::Context(), "stacks-1", "");
+  ASSERT_TRUE(first_view.ok()) << first_view.error().Message();
+  EXPECT_EQ(first_view->continue_token, "c/1 2");
+  ASSERT_EQ(first_view->records.size(), 1u);
+  EXPECT_EQ(first_view->records[0].user_id, "a");
+  base::Result<completionRecordPageView> second_view =
+      lister.ListPageView(base::Context(), "stacks-1", first_view->continue_token);
+  ASSERT_TRUE(second_view.ok()) << second_view.error().Message();
+  EXPECT_EQ(second_view->continue_token, "");
+  ASSERT_EQ(second_view->records.size(), 1u);
+  EXPECT_EQ(second_view->records[0].user_id, "b");
 
   const std::string collection =
       "/apis/" + AppGroupVersion() + "/namespaces/stacks-1/completionrecords";
   const std::vector<Seen> seen = api.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, collection + "?limit=500");
-  EXPECT_EQ(seen[1].target, collection + "?continue=c%2F1+2&limit=500");
-  EXPECT_EQ(seen[0].token, "obo-token");
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(seen[i].target, collection + "?limit=500");
+    EXPECT_EQ(seen[i + 1].target, collection + "?continue=c%2F1+2&limit=500");
+    EXPECT_EQ(seen[i].token, "obo-token");
+  }
 }
 
 TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
@@ -251,6 +333,7 @@ TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
     base::Result<completionRecordPage> page = lister.ListPage(base::Context(), "stacks-1", "");
     if (std::string_view(c.reason).empty()) {
       EXPECT_TRUE(page.ok()) << page.error().Message();
+      EXPECT_TRUE(lister.ListPageView(base::Context(), "stacks-1", "").ok());
       continue;
     }
     ASSERT_FALSE(page.ok());
@@ -258,6 +341,12 @@ TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.upstream_status, c.upstream_status);
     EXPECT_EQ(page.error().Message().rfind(c.message_prefix, 0), 0u) << page.error().Message();
+    // Read in place, the same failure.
+    base::Result<completionRecordPageView> view =
+        lister.ListPageView(base::Context(), "stacks-1", "");
+    ASSERT_FALSE(view.ok());
+    EXPECT_EQ(classifyGuideProxyError(view.error()).reason, c.reason);
+    EXPECT_EQ(view.error().Message(), page.error().Message());
   }
 }
 

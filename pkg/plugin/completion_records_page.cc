@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/json_decode.h"
 #include "base/json_error.h"
 #include "pkg/plugin/completion_records_read_view.h"
+#include "pkg/plugin/completion_records_time.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/settings.h"
 
@@ -199,17 +203,14 @@ constexpr size_t kFastPathMaxDepth = 256;
 // with a parser of its own, freed with it.
 constexpr size_t kKeptParserBytes = size_t{1} << 20;
 
-// A text or null (leaves `*out` as it is); false for anything else.
-bool FastOptionalText(dom::element v, std::string_view* out) {
-  if (v.is_null()) return true;
-  return v.get_string().get(*out) == simdjson::SUCCESS;
-}
-
-bool FastOptionalString(dom::element v, std::string* out) {
+// A text or null (leaves `*out` as it is); false for anything else. `Text` is std::string (a
+// copy) or std::string_view (a view into the parser's string buffer).
+template <class Text>
+bool FastOptionalText(dom::element v, Text* out) {
   std::string_view s;
   if (v.is_null()) return true;
   if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-  out->assign(s);
+  *out = s;
   return true;
 }
 
@@ -221,13 +222,16 @@ bool FastOptionalInt64(dom::element v, int64_t* out) {
   return v.get_int64().get(*out) == simdjson::SUCCESS;
 }
 
-bool FastSpec(dom::element v, completionRecordSpec* out) {
+// `Rec` is completionRecordSpec or completionRecordRef: the members have the same names.
+template <class Rec>
+bool FastSpec(dom::element v, Rec* out) {
+  using Text = std::remove_reference_t<decltype(out->user_id)>;
   if (v.is_null()) return true;
   dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   for (dom::key_value_pair field : obj) {
     const std::string_view key = field.key;
-    std::string* text = nullptr;
+    Text* text = nullptr;
     int64_t* number = nullptr;
     // Dispatch on the length first: most keys are told apart by it.
     switch (key.size()) {
@@ -263,7 +267,7 @@ bool FastSpec(dom::element v, completionRecordSpec* out) {
       default:
         break;
     }
-    if (text != nullptr && !FastOptionalString(field.value, text)) return false;
+    if (text != nullptr && !FastOptionalText(field.value, text)) return false;
     if (number != nullptr && !FastOptionalInt64(field.value, number)) return false;
   }
   return true;
@@ -285,8 +289,22 @@ bool FastAnnotations(dom::element v, const Settings& settings, itemAnnotations* 
   return true;
 }
 
+// setCompletionRecordAnnotations for a record read in place.
+void SetAnnotations(completionRecordRef* out, std::string_view updated_timestamp,
+                    std::string_view attempt_started_at) {
+  out->last_updated_at = !updated_timestamp.empty() && parseCompletionTime(updated_timestamp)
+                             ? updated_timestamp
+                             : out->recorded_at;
+  out->attempt_started_at = attempt_started_at;
+}
+void SetAnnotations(completionRecordSpec* out, std::string_view updated_timestamp,
+                    std::string_view attempt_started_at) {
+  setCompletionRecordAnnotations(out, updated_timestamp, attempt_started_at);
+}
+
 // `out` is a record as constructed; a repeated "spec" replaces the earlier one.
-bool FastItem(dom::element v, const Settings& settings, completionRecordSpec* out) {
+template <class Rec>
+bool FastItem(dom::element v, const Settings& settings, Rec* out) {
   itemAnnotations annotations;
   bool spec_seen = false;
   if (!v.is_null()) {
@@ -303,19 +321,76 @@ bool FastItem(dom::element v, const Settings& settings, completionRecordSpec* ou
           }
         }
       } else if (field.key == "spec") {
-        if (spec_seen) *out = completionRecordSpec();
+        if (spec_seen) *out = Rec();
         spec_seen = true;
         if (!FastSpec(field.value, out)) return false;
       }
     }
   }
-  setCompletionRecordAnnotations(out, annotations.updated_timestamp,
-                                 annotations.attempt_started_at);
+  SetAnnotations(out, annotations.updated_timestamp, annotations.attempt_started_at);
   return true;
 }
 
-// The page, or nothing when the fast path cannot vouch for it.
-std::optional<completionRecordPage> FastPage(std::string& body) {
+// Applies `f` to every text member of a record, in one fixed order.
+template <class Rec, class F>
+void ForEachText(Rec& r, F f) {
+  f(r.user_id);
+  f(r.user_login);
+  f(r.user_display_name);
+  f(r.guide_id);
+  f(r.guide_source);
+  f(r.guide_title);
+  f(r.guide_category);
+  f(r.path_id);
+  f(r.source);
+  f(r.completed_at);
+  f(r.recorded_at);
+  f(r.last_updated_at);
+  f(r.attempt_started_at);
+}
+
+// Copies every text that the records view into one block that `page` owns, and points the
+// records at it. A text that views the same bytes as the one before it (the last update that
+// is the record's "recordedAt") shares its copy.
+void OwnTexts(completionRecordPageView& page) {
+  size_t total = 0;
+  for (completionRecordRef& r : page.records) {
+    ForEachText(r, [&](std::string_view s) { total += s.size(); });
+  }
+  page.text = std::make_unique_for_overwrite<char[]>(std::max<size_t>(total, 1));
+  page.text_size = total;
+  char* at = page.text.get();
+  for (completionRecordRef& r : page.records) {
+    std::string_view from;  // the last text copied, and where it went
+    std::string_view to;
+    ForEachText(r, [&](std::string_view& s) {
+      if (s.empty()) {
+        s = {};
+        return;
+      }
+      if (s.data() == from.data() && s.size() == from.size()) {
+        s = to;
+        return;
+      }
+      from = s;
+      std::memcpy(at, s.data(), s.size());
+      s = to = std::string_view(at, s.size());
+      at += s.size();
+    });
+  }
+}
+
+completionRecordRef RefOf(const completionRecordSpec& r) {
+  return {r.user_id,          r.user_login,      r.user_display_name, r.guide_id,
+          r.guide_source,     r.guide_title,     r.guide_category,    r.path_id,
+          r.source,           r.completed_at,    r.recorded_at,       r.completion_percent,
+          r.duration_seconds, r.last_updated_at, r.attempt_started_at};
+}
+
+// The page, or nothing when the fast path cannot vouch for it. A page read in place views the
+// parser's string buffer until its texts are copied into the page's own block.
+template <class Page>
+std::optional<Page> FastPage(std::string& body) {
   thread_local dom::parser kept;
   std::optional<dom::parser> own;
   dom::parser* parser = &kept;
@@ -334,14 +409,14 @@ std::optional<completionRecordPage> FastPage(std::string& body) {
   dom::object list;
   if (root.get_object().get(list) != simdjson::SUCCESS) return std::nullopt;
   const Settings& settings = CurrentSettings();
-  completionRecordPage page;
+  Page page;
   for (dom::key_value_pair field : list) {
     if (field.key == "metadata") {
       if (field.value.is_null()) continue;
       dom::object metadata;
       if (field.value.get_object().get(metadata) != simdjson::SUCCESS) return std::nullopt;
       for (dom::key_value_pair m : metadata) {
-        if (m.key == "continue" && !FastOptionalString(m.value, &page.continue_token)) {
+        if (m.key == "continue" && !FastOptionalText(m.value, &page.continue_token)) {
           return std::nullopt;
         }
       }
@@ -356,6 +431,7 @@ std::optional<completionRecordPage> FastPage(std::string& body) {
       }
     }
   }
+  if constexpr (std::is_same_v<Page, completionRecordPageView>) OwnTexts(page);
   return page;
 }
 
@@ -363,8 +439,44 @@ std::optional<completionRecordPage> FastPage(std::string& body) {
 
 base::Result<completionRecordPage> decodeCompletionRecordPage(std::string& body) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  if (std::optional<completionRecordPage> page = FastPage(body)) return std::move(*page);
+  if (auto page = FastPage<completionRecordPage>(body)) return std::move(*page);
   return decodeCompletionRecordPageOnDemand(body);
+}
+
+base::Result<completionRecordPageView> decodeCompletionRecordPageView(std::string& body) {
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (auto page = FastPage<completionRecordPageView>(body)) return std::move(*page);
+  ASSIGN_OR_RETURN(completionRecordPage page, decodeCompletionRecordPageOnDemand(body));
+  return completionRecordPageView::CopyOf(page);
+}
+
+completionRecordPageView completionRecordPageView::CopyOf(const completionRecordPage& page) {
+  completionRecordPageView out;
+  out.continue_token = page.continue_token;
+  out.records.reserve(page.records.size());
+  for (const completionRecordSpec& r : page.records) out.records.push_back(RefOf(r));
+  OwnTexts(out);
+  return out;
+}
+
+completionRecordSpec completionRecordRef::ToSpec() const {
+  completionRecordSpec out;
+  out.user_id = user_id;
+  out.user_login = user_login;
+  out.user_display_name = user_display_name;
+  out.guide_id = guide_id;
+  out.guide_source = guide_source;
+  out.guide_title = guide_title;
+  out.guide_category = guide_category;
+  out.path_id = path_id;
+  out.source = source;
+  out.completed_at = completed_at;
+  out.recorded_at = recorded_at;
+  out.completion_percent = completion_percent;
+  out.duration_seconds = duration_seconds;
+  out.last_updated_at = last_updated_at;
+  out.attempt_started_at = attempt_started_at;
+  return out;
 }
 
 #undef JSON_TRY
