@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -159,6 +160,12 @@ TEST(SingleFlightTest, AWaiterCancelledAsTheFlightEndsNeverDeadlocks) {
     Flight flight;
     constexpr int kRounds = 500;
     int cancelled = 0;
+    // How far the cancellation lags the leader's release, in yields: positive, the canceller
+    // waits; negative, the release waits. It follows the boundary between the two endings (a
+    // cancellation that came too late moves it earlier, and the other way round), so that
+    // rounds fall on both sides of it however fast this machine or build runs.
+    int lag = 0;
+    constexpr int kMaxLag = 256;
     for (int round = 0; round < kRounds; ++round) {
       LeaderGate gate;
       std::atomic<bool> go{false};
@@ -179,11 +186,11 @@ TEST(SingleFlightTest, AWaiterCancelledAsTheFlightEndsNeverDeadlocks) {
       WaitForWaiters(flight, "k", 1);
       std::thread canceller([&] {
         while (!go.load()) std::this_thread::yield();
-        // Sweeps the cancellation across the flight's end from one round to the next.
-        for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+        for (int spin = 0; spin < lag; ++spin) std::this_thread::yield();
         cancel();
       });
       go = true;
+      for (int spin = 0; spin < -lag; ++spin) std::this_thread::yield();
       gate.Open();
       leader.join();
       canceller.join();
@@ -191,9 +198,11 @@ TEST(SingleFlightTest, AWaiterCancelledAsTheFlightEndsNeverDeadlocks) {
       ASSERT_TRUE(waited.has_value());
       if (waited->ok()) {
         EXPECT_EQ(**waited, round);
+        lag = std::max(lag - 1, -kMaxLag);
       } else {
         EXPECT_TRUE(Is(waited->error(), ContextCanceled()));
         ++cancelled;
+        lag = std::min(lag + 1, kMaxLag);
       }
     }
     EXPECT_EQ(flight.InFlight(), 0u);
