@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json_decode.h"
@@ -416,11 +417,18 @@ base::Result<std::string> appPlatformListClient::getItem(const base::Context& ct
   return out;
 }
 
+const base::Error& ErrRepeatedGuideContinueToken() {
+  static const base::Error* const kErr = new base::Error(base::Error::Sentinel(
+      "custom guides: the listing repeated a continue token", base::Code::kUnavailable));
+  return *kErr;
+}
+
 base::Result<std::vector<std::string>> appPlatformListClient::drainGuideResources(
     const base::Context& ctx, std::string_view ns, size_t max_bytes) {
   std::vector<std::string> items;
   size_t size = kEmptyItemsAnswerBytes;
   std::string continue_token;
+  std::unordered_set<std::string> sent;  // the tokens sent so far, the empty first one too
   while (true) {
     ASSIGN_OR_RETURN(appPlatformRawListPage page, listRawPage(ctx, ns, continue_token));
     for (std::string& item : page.items) {
@@ -434,6 +442,8 @@ base::Result<std::vector<std::string>> appPlatformListClient::drainGuideResource
       size = next;
     }
     if (page.continue_token.empty()) return items;
+    sent.insert(std::move(continue_token));
+    if (sent.contains(page.continue_token)) return ErrRepeatedGuideContinueToken();
     continue_token = std::move(page.continue_token);
   }
 }

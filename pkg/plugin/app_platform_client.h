@@ -45,6 +45,10 @@ std::string PathEscapeSegment(std::string_view s);
 // "invalid name".
 const base::Error& ErrInvalidObjectName();
 
+// A drain of "interactiveguides" stopped on a continue token it had already sent (kind
+// `kUnavailable`, a failure that may pass).
+const base::Error& ErrRepeatedGuideContinueToken();
+
 // The state that every resource client of the process shares: the HTTP client (15 s overall, a
 // 3xx is the answer; connections are shared process-wide anyway) and the once-only "first
 // upstream" info lines. `Shared()` is the process's own; a test makes a fresh one to see the
@@ -117,7 +121,9 @@ class appPlatformListClient {
                                     std::string_view resource, std::string_view name,
                                     size_t max_bytes);
   // Every "interactiveguides" object of the namespace, up to `max_bytes` of answer and 50,000
-  // items; a drain that reaches either bound returns what fits, with a warning.
+  // items; a drain that reaches either bound returns what fits, with a warning. A listing that
+  // hands back a continue token already sent would go round until the caller's deadline: it
+  // fails at once with `ErrRepeatedGuideContinueToken`.
   base::Result<std::vector<std::string>> drainGuideResources(const base::Context& ctx,
                                                              std::string_view ns, size_t max_bytes);
 

@@ -125,8 +125,10 @@ class FakeResourceAPI {
 
 class ClientTest : public ::testing::Test {
  protected:
+  // Each test has an upstream state of its own, so that the once-only "first upstream" lines
+  // do not depend on which tests ran before.
   std::shared_ptr<appPlatformListClient> NewClient(const FakeResourceAPI& api) {
-    return newAppPlatformListClient(api.Url(), minter_, "id-token-raw ", logger_);
+    return newAppPlatformListClient(api.Url(), minter_, "id-token-raw ", logger_, upstream_);
   }
   std::vector<base::Json> LogEntries() const {
     std::vector<base::Json> out;
@@ -143,6 +145,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeMinter> minter_ = std::make_shared<FakeMinter>();
+  std::shared_ptr<appPlatformUpstream> upstream_ = std::make_shared<appPlatformUpstream>();
   std::shared_ptr<sdk::log::MemorySink> sink_ = std::make_shared<sdk::log::MemorySink>();
   sdk::log::Logger logger_{sink_};
   base::Context ctx_;
@@ -722,7 +725,12 @@ TEST_F(ClientTest, DrainStopsBeforeTheFirstItemThatOverflows) {
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0], RawItem(100));
   EXPECT_EQ((*items)[1], RawItem(200));
-  std::vector<base::Json> lines = LogEntries();
+  std::vector<base::Json> lines;
+  for (const base::Json& line : LogEntries()) {
+    if (line.StringAt("@message") != "app platform proxy: first upstream LIST") {
+      lines.push_back(line);
+    }
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].StringAt("@message"), "custom guides: list truncated");
   EXPECT_EQ(lines[0].Find("items")->text(), "2");
@@ -757,6 +765,20 @@ TEST_F(ClientTest, DrainCapsTheItemCountAndDropsItemsOnFailure) {
   });
   Error err = NewClient(failing)->drainGuideResources(ctx_, "ns", 33'554'432).error();
   ASSERT_NE(base::As<appPlatformUpstreamError>(err), nullptr);
+}
+
+TEST_F(ClientTest, DrainStopsOnAContinueTokenAlreadySent) {
+  // The third page points back at the second: without the check the drain would go round
+  // until its deadline.
+  FakeResourceAPI looping([](const Seen& s) {
+    const std::string next = s.target.find("continue=p2") != std::string::npos ? "p3" : "p2";
+    return Answer{200, R"({"metadata":{"continue":")" + next + R"("},"items":[{}]})"};
+  });
+  base::Result<std::vector<std::string>> items = NewClient(looping)->drainGuideResources(
+      ctx_.WithTimeout(std::chrono::seconds(10)), "ns", 33'554'432);
+  ASSERT_FALSE(items.ok());
+  EXPECT_TRUE(base::Is(items.error(), ErrRepeatedGuideContinueToken())) << items.error().Message();
+  EXPECT_EQ(looping.seen().size(), 3u);  // "", p2, p3; p3 points back at p2
 }
 
 }  // namespace
