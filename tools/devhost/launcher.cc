@@ -402,23 +402,28 @@ std::string PluginProcess::ForwardedStderr() const {
 
 std::optional<std::string> PluginProcess::WaitForStderrLine(
     const std::function<bool(std::string_view)>& match, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
   // `seen` counts lines from the first one the child wrote, so it stays right when old lines
   // are trimmed off the front while waiting.
   size_t seen = stderr_dropped_lines_;
-  std::optional<std::string> found;
-  cv_.wait_until(lock, Clock::now() + timeout, [&] {
+  while (true) {
     seen = std::max(seen, stderr_dropped_lines_);
-    for (; seen < stderr_dropped_lines_ + stderr_lines_.size(); ++seen) {
-      const std::string& line = stderr_lines_[seen - stderr_dropped_lines_];
-      if (match(line)) {
-        found = line;
-        return true;
-      }
+    std::vector<std::string> fresh(
+        stderr_lines_.begin() + static_cast<std::ptrdiff_t>(seen - stderr_dropped_lines_),
+        stderr_lines_.end());
+    seen += fresh.size();
+    // The lines are matched without the lock: `match` may call back into this object.
+    lock.unlock();
+    for (std::string& line : fresh) {
+      if (match(line)) return std::move(line);
     }
-    return false;
-  });
-  return found;
+    lock.lock();
+    if (!cv_.wait_until(lock, deadline,
+                        [&] { return stderr_dropped_lines_ + stderr_lines_.size() > seen; })) {
+      return std::nullopt;
+    }
+  }
 }
 
 std::optional<std::string> PluginProcess::WaitForStderr(std::string_view needle,

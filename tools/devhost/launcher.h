@@ -130,6 +130,7 @@ class PluginProcess {
   std::string ForwardedStdout() const;
   std::string ForwardedStderr() const;
   // Waits until a line of standard error satisfies `match` (or contains `needle`); returns it.
+  // `match` runs without the process's lock, so it may read the process's other output.
   std::optional<std::string> WaitForStderrLine(const std::function<bool(std::string_view)>& match,
                                                std::chrono::milliseconds timeout) const;
   std::optional<std::string> WaitForStderr(std::string_view needle,

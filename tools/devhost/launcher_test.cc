@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/time_limit_testing.h"
 
 namespace devhost {
 namespace {
@@ -134,6 +135,25 @@ TEST(PluginProcessTest, KeepsOnlyTheNewestStandardErrorWithinItsBound) {
   EXPECT_NE(lines.front(), "line 0");
   // A wait that starts after trimming still finds a kept line.
   EXPECT_TRUE((*p)->WaitForStderr("line 2999", std::chrono::seconds(1)).has_value());
+}
+
+TEST(PluginProcessTest, AMatchMayReadTheProcessOutputWhileItWaits) {
+  base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::Launch(
+      {.executable = "/bin/sh",
+       .args = {"-c", "echo first >&2; sleep 0.2; echo second >&2; exec sleep 1"},
+       .wait_for_handshake = false});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  // The match looks at every line seen so far, as a test's predicate over the log does.
+  std::optional<std::string> found;
+  base::testing::RunWithinTimeLimit("a match that reads the lines", std::chrono::seconds(20), [&] {
+    found = (*p)->WaitForStderrLine(
+        [&](std::string_view line) {
+          return line == "second" && (*p)->StderrLines().front() == "first";
+        },
+        std::chrono::seconds(10));
+  });
+  EXPECT_EQ(found, "second");
+  EXPECT_FALSE((*p)->WaitForStderr("never", std::chrono::milliseconds(100)).has_value());
 }
 
 }  // namespace
