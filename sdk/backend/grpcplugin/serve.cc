@@ -155,11 +155,12 @@ base::Error Serve(const ServeConfig& config) {
                                            multiplex && !multiplex->empty()));
 
   // From here on, descriptors 1 and 2 are the host's stdio stream; log lines keep going to the
-  // original standard error, which the host reads line by line.
-  base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(hub);
-  if (redirect.ok()) {
-    log::DefaultSink().SetFd((*redirect)->saved_stderr());
-  } else {
+  // original standard error, which the host reads line by line. The logger moves to its
+  // duplicate before descriptor 2 changes (SetFd first writes what is queued), so that no line
+  // queued at start is written into the stdio pipe.
+  base::Result<std::unique_ptr<StdioRedirect>> redirect =
+      StdioRedirect::Start(hub, [](int saved_stderr) { log::DefaultSink().SetFd(saved_stderr); });
+  if (!redirect.ok()) {
     logger.Warn("standard output and error are not forwarded to the host", "error",
                 redirect.error());
   }

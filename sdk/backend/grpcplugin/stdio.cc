@@ -85,12 +85,14 @@ base::Result<int> RedirectIntoPipe(int target) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(std::shared_ptr<StdioHub> hub) {
+base::Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(
+    std::shared_ptr<StdioHub> hub, const std::function<void(int saved_stderr)>& before_redirect) {
   std::unique_ptr<StdioRedirect> r(new StdioRedirect());
   r->hub_ = std::move(hub);
   r->saved_stdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   r->saved_stderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (r->saved_stdout_ < 0 || r->saved_stderr_ < 0) return base::ErrnoError("keep original stdio");
+  if (before_redirect) before_redirect(r->saved_stderr_);
   ASSIGN_OR_RETURN(int out_read, RedirectIntoPipe(STDOUT_FILENO));
   base::Result<int> err_read = RedirectIntoPipe(STDERR_FILENO);
   if (!err_read.ok()) {

@@ -55,8 +55,11 @@ class StdioHub {
 class StdioRedirect {
  public:
   // Keeps a duplicate of the original standard error (`saved_stderr()`) and points 1 and 2 at
-  // the pipes.
-  static base::Result<std::unique_ptr<StdioRedirect>> Start(std::shared_ptr<StdioHub> hub);
+  // the pipes. `before_redirect`, when given, gets that duplicate before descriptor 2 changes:
+  // a writer moved onto it there loses no line to the pipe.
+  static base::Result<std::unique_ptr<StdioRedirect>> Start(
+      std::shared_ptr<StdioHub> hub,
+      const std::function<void(int saved_stderr)>& before_redirect = {});
   ~StdioRedirect();
 
   // A descriptor on the original standard error, open for the life of the process.
