@@ -138,15 +138,6 @@ void SetCancelCallbackHookForTesting(CallbackHook hook) {
   CancelState::callback_hook.store(hook, std::memory_order_release);
 }
 
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  const void* key = nullptr;  // set on value nodes
-  std::shared_ptr<const void> value;
-  // Effective state at this node, copied down so that lookups need no walk.
-  std::optional<SteadyTime> deadline;
-  std::shared_ptr<CancelState> cancel;
-};
-
 }  // namespace internal
 
 using internal::CancelState;
@@ -200,11 +191,8 @@ Context Context::Background() {
 
 Context::Context() : Context(Background()) {}
 
-Context Context::WithValueImpl(const void* key, std::shared_ptr<const void> value) const {
-  auto n = std::make_shared<ContextNode>();
+Context Context::Linked(std::shared_ptr<ContextNode> n) const {
   n->parent = node_;
-  n->key = key;
-  n->value = std::move(value);
   n->deadline = node_->deadline;
   n->cancel = node_->cancel;
   return Context(std::move(n));
@@ -212,7 +200,7 @@ Context Context::WithValueImpl(const void* key, std::shared_ptr<const void> valu
 
 const void* Context::ValueImpl(const void* key) const {
   for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

@@ -36,7 +36,23 @@ const Error& ContextDeadlineExceeded();  // "context deadline exceeded"
 
 namespace internal {
 class CancelState;
-struct ContextNode;
+
+// One link of a context: the parent, and what this link adds. Effective state is copied down,
+// so that lookups need no walk.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  const void* key = nullptr;    // set on value nodes
+  const void* value = nullptr;  // the value of a value node; lives in the node (ValueNode)
+  std::optional<SteadyTime> deadline;
+  std::shared_ptr<CancelState> cancel;
+};
+
+// A value node: the value is stored in the node, so that adding a value costs one allocation.
+template <class T>
+struct ValueNode final : ContextNode {
+  explicit ValueNode(T v) : held(std::move(v)) {}
+  const T held;
+};
 
 // For tests only: `hook` runs on the cancelling thread just before each cancellation callback,
 // once that callback counts as running, so that a test can line up a thread that drops its
@@ -91,7 +107,10 @@ class Context {
   template <class T>
   // NOLINTNEXTLINE(performance-unnecessary-value-param): moved from; a copy for some types
   Context WithValue(T value) const {
-    return WithValueImpl(&TypeKey<T>::id, std::make_shared<const T>(std::move(value)));
+    auto n = std::make_shared<internal::ValueNode<T>>(std::move(value));
+    n->key = &TypeKey<T>::id;
+    n->value = &n->held;
+    return Linked(std::move(n));
   }
   // The nearest value of type T, or null.
   template <class T>
@@ -153,7 +172,8 @@ class Context {
     static constexpr char id = 0;
   };
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
-  Context WithValueImpl(const void* key, std::shared_ptr<const void> value) const;
+  // `n` (a new node) linked below this context, inheriting its deadline and cancellation.
+  Context Linked(std::shared_ptr<internal::ContextNode> n) const;
   const void* ValueImpl(const void* key) const;
 
   template <class Pred>

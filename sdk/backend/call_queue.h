@@ -29,6 +29,7 @@
 // operation it started has completed.
 #pragma once
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -156,6 +157,29 @@ inline constexpr int kWaitingCallsPerMethod = 8;
 
 namespace internal {
 
+// Where a call's request message is parsed. The host's requests carry a plugin context of a few
+// dozen strings and map entries; parsed onto an arena they cost one or two blocks instead of an
+// allocation for every field and entry, and all of it is freed at once with the call. Long
+// strings keep their own heap buffers, so moving them out of the message still takes them over.
+class RequestArena {
+ public:
+  RequestArena() : arena_(Options()) {}
+  template <class Msg>
+  Msg& Create() {
+    return *google::protobuf::Arena::CreateMessage<Msg>(&arena_);
+  }
+
+ private:
+  // A host-like CallResource request takes about this much of an arena.
+  static constexpr size_t kFirstBlockBytes = 4096;
+  static google::protobuf::ArenaOptions Options() {
+    google::protobuf::ArenaOptions o;
+    o.start_block_size = kFirstBlockBytes;
+    return o;
+  }
+  google::protobuf::Arena arena_;
+};
+
 template <class T, void (T::*Fn)(bool)>
 class MemberTag final : public QueueTag {
  public:
@@ -263,7 +287,9 @@ class QueuedUnary : public internal::QueuedCallBase {
     }
   }
 
-  Req request_;
+  // Parsed on the call's arena: see RequestArena.
+  internal::RequestArena arena_;
+  Req& request_ = arena_.Create<Req>();
   Resp response_;
 
  private:
@@ -298,7 +324,9 @@ class QueuedWriter : public internal::QueuedCallBase {
     writer_.Finish(status, finish_tag());
   }
 
-  Req request_;
+  // Parsed on the call's arena: see RequestArena.
+  internal::RequestArena arena_;
+  Req& request_ = arena_.Create<Req>();
 
  private:
   void Written(bool ok) {

@@ -208,7 +208,13 @@ base::Context WithPluginContext(const base::Context& ctx, const PluginContext& p
       held != nullptr && SamePluginContext(*held, pc)) {
     return ctx;
   }
-  return ctx.WithValue(PluginContextValue{std::make_shared<const PluginContext>(pc)});
+  // The calls a thread serves mostly carry the same context as its previous call (the parts
+  // that conversion shares are then the same objects too): they share one record.
+  thread_local std::shared_ptr<const PluginContext> last;
+  if (last == nullptr || !SamePluginContext(*last, pc)) {
+    last = std::make_shared<const PluginContext>(pc);
+  }
+  return ctx.WithValue(PluginContextValue{last});
 }
 
 const PluginContext* PluginContextFromContext(const base::Context& ctx) {

@@ -32,15 +32,33 @@ class TenantIDMiddleware final : public Middleware {
   }
 };
 
+base::Context WithSharedOutgoingRule(const base::Context& ctx,
+                                     std::shared_ptr<const OutgoingHeaderRule> rule) {
+  OutgoingRequestRules rules;
+  if (const OutgoingRequestRules* prev = OutgoingRulesFromContext(ctx)) rules = *prev;
+  rules.rules.push_back(std::move(rule));
+  return ctx.WithValue(std::move(rules));
+}
+
 class HeaderMiddleware final : public Middleware {
  public:
   base::Error Handle(const base::Context& ctx, const CallInfo& call, Next next) const override {
-    Headers headers;
     if (call.call_resource) {
-      headers = call.call_resource->GetHTTPHeaders();
-    } else if (call.string_headers) {
-      headers = StringMapHTTPHeaders(*call.string_headers);
+      const Headers& sent = call.call_resource->headers;
+      if (sent.empty()) return next(ctx);
+      // The resource calls a thread serves mostly carry the headers of its previous one: their
+      // rule (immutable once made) is made once and shared while they stay the same.
+      thread_local Headers last_sent;
+      thread_local std::shared_ptr<const OutgoingHeaderRule> last_rule;
+      if (last_rule == nullptr || last_sent != sent) {
+        last_rule = std::make_shared<const OutgoingHeaderRule>(OutgoingHeaderRule{
+            OutgoingHeaderRule::Mode::kForwardIfAbsent, call.call_resource->GetHTTPHeaders()});
+        last_sent = sent;
+      }
+      return next(WithSharedOutgoingRule(ctx, last_rule));
     }
+    if (call.string_headers == nullptr) return next(ctx);
+    Headers headers = StringMapHTTPHeaders(*call.string_headers);
     if (headers.empty()) return next(ctx);
     return next(WithOutgoingRule(
         ctx, OutgoingHeaderRule{OutgoingHeaderRule::Mode::kForwardIfAbsent, std::move(headers)}));
@@ -110,10 +128,7 @@ auto FindHeader(Container& headers, std::string_view name) {
 }  // namespace
 
 base::Context WithOutgoingRule(const base::Context& ctx, OutgoingHeaderRule rule) {
-  OutgoingRequestRules rules;
-  if (const OutgoingRequestRules* prev = OutgoingRulesFromContext(ctx)) rules = *prev;
-  rules.rules.push_back(std::make_shared<const OutgoingHeaderRule>(std::move(rule)));
-  return ctx.WithValue(std::move(rules));
+  return WithSharedOutgoingRule(ctx, std::make_shared<const OutgoingHeaderRule>(std::move(rule)));
 }
 
 const OutgoingRequestRules* OutgoingRulesFromContext(const base::Context& ctx) {

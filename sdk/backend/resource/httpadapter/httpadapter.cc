@@ -33,11 +33,17 @@ size_t callResourceResponseWriter::Write(std::string_view data) {
   return data.size();
 }
 
-void callResourceResponseWriter::Flush() {
+void callResourceResponseWriter::Flush() { Send(false); }
+
+void callResourceResponseWriter::FlushLast() { Send(true); }
+
+void callResourceResponseWriter::Send(bool last) {
   if (!wroteHeader) WriteHeader(200);
   std::optional<backend::CallResourceResponse> record;
   if (!sentFirstStream) {
-    record.emplace(backend::CallResourceResponse{Code, HeaderMap, std::move(Body)});
+    // A handler may still read its headers after a flush of its own.
+    record.emplace(backend::CallResourceResponse{Code, last ? std::move(HeaderMap) : HeaderMap,
+                                                 std::move(Body)});
     sentFirstStream = true;
   } else if (!Body.empty()) {
     record.emplace(backend::CallResourceResponse{0, {}, std::move(Body)});
@@ -91,7 +97,7 @@ base::Error httpResourceHandler::CallResource(const base::Context& ctx,
   ASSIGN_OR_RETURN(Request r, NewRequestFromCall(ctx, req));
   callResourceResponseWriter w(r.ctx, sender);
   handler_->ServeHTTP(w, r);
-  w.Flush();
+  w.FlushLast();
   return {};
 }
 

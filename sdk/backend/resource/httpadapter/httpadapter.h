@@ -31,6 +31,9 @@ class callResourceResponseWriter final : public ResponseWriter {
   // one (under the exact name "Content-Type") or a "Transfer-Encoding".
   size_t Write(std::string_view data) override;
   void Flush() override;
+  // The last flush, once the handler has returned: the headers move into the first record
+  // instead of being copied.
+  void FlushLast();
 
   int Code = 200;
   Headers HeaderMap;
@@ -38,6 +41,8 @@ class callResourceResponseWriter final : public ResponseWriter {
   bool Flushed = false;  // kept for the record's shape; never set
 
  private:
+  void Send(bool last);
+
   base::Context ctx_;
   backend::CallResourceResponseSender& stream;
   bool wroteHeader = false;
