@@ -1,12 +1,7 @@
 #include "tools/devhost/fake_server.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 
 namespace devhost {
 namespace {
@@ -16,36 +11,6 @@ constexpr size_t kMaxLoggedRequests = 10000;
 constexpr size_t kWorkerThreads = 64;
 constexpr size_t kMaxRequestBody = 64u << 20;
 constexpr int kListenBacklog = 256;
-
-// The library's workers wait out the keep-alive time on an idle connection before they notice
-// a stop, and a client's connection cache (the plugin's, or this process's shared one) keeps
-// connections open across tests: each stop would take a second. So once the server has stopped
-// accepting, the connections it accepted (sockets of this process whose local end is the
-// server's port) are shut down, which ends each worker's wait at once.
-void ShutDownAcceptedConnections(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;  // the workers then end with their keep-alive time
-  const int dir_fd = dirfd(dir);
-  while (const dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dir_fd) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
-      continue;
-    }
-    len = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-      continue;  // not connected: not one of the server's connections
-    }
-    shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  closedir(dir);
-}
 
 }  // namespace
 
@@ -118,10 +83,7 @@ void FakeServer::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  if (server_) {
-    server_->stop();
-    if (port_ > 0) ShutDownAcceptedConnections(port_);
-  }
+  if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 

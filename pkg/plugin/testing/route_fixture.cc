@@ -121,9 +121,6 @@ void RouteTest::TearDown() {
   chain_.reset();
   manager_.reset();
   background_.reset();  // waits for dispose timers that are already running
-  // The process's clients go before the upstreams: a connection they keep open would hold each
-  // server's stop until its keep-alive ends.
-  process_ = {};
   upstreams_.reset();
   log_.reset();
 }
