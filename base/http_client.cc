@@ -17,6 +17,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// How much earlier than the deadline it was given libcurl's timer may end a transfer (it keeps
+// whole milliseconds), with room to spare; a time-out further from the Context's deadline is
+// not that deadline's doing.
+constexpr milliseconds kCurlTimerSlack{5};
+
 // The library's functions; only reached once `Shared::Get` has succeeded.
 const internal::CurlLibrary& Curl() { return *internal::LoadCurl(nullptr); }
 
@@ -516,8 +521,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    // Rounded up: a time-out that fired before the Context's deadline would end the transfer
-    // while the Context still reads as live.
+    // Rounded up, so that libcurl's timer seldom fires before the Context's deadline (when it
+    // does, the error below waits for the deadline).
     auto ms = std::chrono::ceil<milliseconds>(left).count();
     if (left < std::chrono::nanoseconds::max()) {
       Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
@@ -632,6 +637,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& original) const {
     }
     if (result == CURLE_OPERATION_TIMEDOUT) {
       if (capped_by_context) {
+        // libcurl keeps its timers in whole milliseconds and can end a transfer a fraction of
+        // a millisecond before the deadline it was given. The error waits out that rest, so
+        // that a caller that looks at its Context after a deadline error (a budget that frees
+        // a slot, then decides whether to start another fetch) finds it ended.
+        if (const auto rest = ctx.TimeLeft(); rest <= kCurlTimerSlack) ctx.SleepFor(rest);
         Error e = ctx.Err();
         return ContextEnded(original, e.ok() ? ContextDeadlineExceeded() : e);
       }

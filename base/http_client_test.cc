@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -382,12 +383,15 @@ namespace {
 // An HTTPS server on 127.0.0.1 with a certificate of `certs`' authority; connections are kept.
 class TlsServer {
  public:
-  explicit TlsServer(const TestCertificates& certs)
+  // Each answer comes `answer_after` after its request, on a thread of its own.
+  explicit TlsServer(const TestCertificates& certs, milliseconds answer_after = milliseconds(0))
       : server_(certs.server_cert.get(), certs.server_key.get()) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000);
     server_.set_keep_alive_timeout(1);
-    server_.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_.Get("/x", [answer_after](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(answer_after);
       res.set_content("secure", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -435,6 +439,36 @@ TEST(HttpClientTest, AClientsOwnTrustStoreIsTheOnlyOneItUses) {
     EXPECT_TRUE(IsNetworkError(refused.error())) << refused.error().Message();
   }
   unlink(path);
+}
+
+// A deadline error means the caller's Context has ended: a budget that frees a slot on the
+// error and then asks its Context whether to start another fetch must find it done. Over TLS,
+// libcurl's timer (kept in whole milliseconds) ends some transfers a fraction of a millisecond
+// before the deadline it was given; a hundred transfers, sixteen at a time, show it.
+TEST(HttpClientTest, ADeadlineErrorComesOnlyOnceTheContextHasEnded) {
+  Result<TestCertificates> ca = GenerateTestCertificates();
+  ASSERT_TRUE(ca.ok());
+  TlsServer server(*ca, milliseconds(300));
+  std::atomic<int> early{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        // Deadlines spread over 200-250 ms, so that they fall on every phase of a millisecond.
+        const Context ctx = Context::Background().WithTimeout(
+            std::chrono::microseconds(200'000 + (t * 7919 + i * 104729) % 50'000));
+        Result<Response> r = Client({.ca_pem = ca->ca_pem}).Do(ctx, {.url = server.Url()});
+        if (r.ok() || !Is(r.error(), ContextDeadlineExceeded())) {
+          ++other;
+        } else if (!ctx.Done()) {
+          ++early;
+        }
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(early.load(), 0) << "deadline errors returned while the Context was still live";
 }
 
 }  // namespace

@@ -16,6 +16,16 @@ function(stridewell_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Under ThreadSanitizer every test reads cmake/tsan.supp (each entry there says why it is not a
+# race), also when ctest is run by hand; the caller's TSAN_OPTIONS still apply.
+set(STRIDEWELL_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
+function(stridewell_test_env test)
+  if(STRIDEWELL_TSAN_ONLY)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "TSAN_OPTIONS=string_append::suppressions=${STRIDEWELL_TSAN_SUPPRESSIONS}")
+  endif()
+endfunction()
+
 # stridewell_test(NAME SOURCES ... LIBS ... [TSAN]) adds a GoogleTest binary run by ctest.
 # TSAN marks tests of our own concurrent structures; the ThreadSanitizer build runs only those.
 function(stridewell_test name)
@@ -39,6 +49,7 @@ function(stridewell_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+  stridewell_test_env(${name})
 endfunction()
 
 # The main of the test executables (cmake/test_main.cc), with GoogleTest and GoogleMock.
@@ -176,6 +187,7 @@ function(stridewell_folder_tests prefix)
       list(APPEND labels tsan)
     endif()
     set_tests_properties(${prefix}_${stem} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+    stridewell_test_env(${prefix}_${stem})
   endforeach()
 endfunction()
 
