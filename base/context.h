@@ -50,6 +50,7 @@ struct ContextNode {
 // A value node: the value is stored in the node, so that adding a value costs one allocation.
 template <class T>
 struct ValueNode final : ContextNode {
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved from; a copy for some types
   explicit ValueNode(T v) : held(std::move(v)) {}
   const T held;
 };

@@ -451,6 +451,7 @@ TEST(HttpClientTest, ADeadlineErrorComesOnlyOnceTheContextHasEnded) {
   TlsServer server(*ca, milliseconds(300));
   std::atomic<int> early{0}, other{0};
   std::vector<std::thread> callers;
+  callers.reserve(16);
   for (int t = 0; t < 16; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
