@@ -88,55 +88,41 @@ std::vector<completionRecordSpec> RealisticRecords(int n) {
   return out;
 }
 
-void BM_DecodeCompletionPage500(benchmark::State& state) {
+// Decodes the same realistic 500-record page with `decode`, from a padded copy made each round.
+template <class Decode>
+void DecodePage500(benchmark::State& state, Decode decode) {
   const std::string page = RealisticPage(500);
   std::string body;
   body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
   bench::AllocReport allocs(state);
   for (auto _ : state) {
     body.assign(page);
-    auto decoded = plugin::decodeCompletionRecordPage(body);
+    auto decoded = decode(body);
     if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
   state.SetItemsProcessed(state.iterations() * 500);
+}
+
+void BM_DecodeCompletionPage500(benchmark::State& state) {
+  DecodePage500(state, [](std::string& body) { return plugin::decodeCompletionRecordPage(body); });
 }
 BENCHMARK(BM_DecodeCompletionPage500);
 
 // The same page read in place: the records view one block of text that the page owns, as the
 // index build reads its pages.
 void BM_DecodeCompletionPageView500(benchmark::State& state) {
-  const std::string page = RealisticPage(500);
-  std::string body;
-  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
-  bench::AllocReport allocs(state);
-  for (auto _ : state) {
-    body.assign(page);
-    auto decoded = plugin::decodeCompletionRecordPageView(body);
-    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
-    benchmark::DoNotOptimize(decoded);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
-  state.SetItemsProcessed(state.iterations() * 500);
+  DecodePage500(state,
+                [](std::string& body) { return plugin::decodeCompletionRecordPageView(body); });
 }
 BENCHMARK(BM_DecodeCompletionPageView500);
 
 // The reference decoder alone (On-Demand, every value checked as it is read): what a page costs
 // when the fast path leaves it to the reference, and what every page cost before the fast path.
 void BM_DecodeCompletionPage500OnDemand(benchmark::State& state) {
-  const std::string page = RealisticPage(500);
-  std::string body;
-  body.reserve(page.size() + simdjson::SIMDJSON_PADDING);
-  bench::AllocReport allocs(state);
-  for (auto _ : state) {
-    body.assign(page);
-    auto decoded = plugin::decodeCompletionRecordPageOnDemand(body);
-    if (!decoded.ok()) state.SkipWithError(decoded.error().Message().c_str());
-    benchmark::DoNotOptimize(decoded);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
-  state.SetItemsProcessed(state.iterations() * 500);
+  DecodePage500(state,
+                [](std::string& body) { return plugin::decodeCompletionRecordPageOnDemand(body); });
 }
 BENCHMARK(BM_DecodeCompletionPage500OnDemand);
 
