@@ -6,19 +6,34 @@
 
 namespace plugin {
 
-base::Result<completionRecordPage> completionHTTPClient::ListPage(const base::Context& ctx,
-                                                                  std::string_view ns,
-                                                                  std::string_view continue_token) {
-  completionRecordPage page;
-  RETURN_IF_ERROR(client_->listPageDecoded(
+namespace {
+
+// One page of completion records listed through `client` and decoded by `decode` (owned
+// records, or records that view the page's text).
+template <class Page, class Decode>
+base::Result<Page> ListCompletionPage(appPlatformListClient& client, const base::Context& ctx,
+                                      std::string_view ns, std::string_view continue_token,
+                                      Decode decode) {
+  Page page;
+  RETURN_IF_ERROR(client.listPageDecoded(
       ctx, AppGroupVersion(), ns, kCompletionRecordsResource, continue_token,
-      kCompletionListPageSize, kCompletionListPageBytes, [&page](std::string& body) -> base::Error {
-        base::Result<completionRecordPage> decoded = decodeCompletionRecordPage(body);
+      kCompletionListPageSize, kCompletionListPageBytes, [&](std::string& body) -> base::Error {
+        base::Result<Page> decoded = decode(body);
         if (!decoded.ok()) return decoded.error();
         page = std::move(decoded).value();
         return {};
       }));
   return page;
+}
+
+}  // namespace
+
+base::Result<completionRecordPage> completionHTTPClient::ListPage(const base::Context& ctx,
+                                                                  std::string_view ns,
+                                                                  std::string_view continue_token) {
+  return ListCompletionPage<completionRecordPage>(
+      *client_, ctx, ns, continue_token,
+      [](std::string& body) { return decodeCompletionRecordPage(body); });
 }
 
 base::Result<completionRecordPageView> completionRecordLister::ListPageView(
@@ -29,16 +44,9 @@ base::Result<completionRecordPageView> completionRecordLister::ListPageView(
 
 base::Result<completionRecordPageView> completionHTTPClient::ListPageView(
     const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
-  completionRecordPageView page;
-  RETURN_IF_ERROR(client_->listPageDecoded(
-      ctx, AppGroupVersion(), ns, kCompletionRecordsResource, continue_token,
-      kCompletionListPageSize, kCompletionListPageBytes, [&page](std::string& body) -> base::Error {
-        base::Result<completionRecordPageView> decoded = decodeCompletionRecordPageView(body);
-        if (!decoded.ok()) return decoded.error();
-        page = std::move(decoded).value();
-        return {};
-      }));
-  return page;
+  return ListCompletionPage<completionRecordPageView>(
+      *client_, ctx, ns, continue_token,
+      [](std::string& body) { return decodeCompletionRecordPageView(body); });
 }
 
 base::Error completionHTTPClient::Create(const base::Context& ctx, std::string_view ns,
