@@ -324,6 +324,7 @@ class DecodedPagesLister final : public plugin::completionRecordLister {
 void BM_CollatePages50000(benchmark::State& state) {
   sdk::log::Logger logger(nullptr);
   std::vector<std::string> bodies;
+  bodies.reserve(100);
   for (int i = 0; i < 100; ++i) {
     bodies.push_back(RealisticPage(500, i, i + 1 < 100 ? std::to_string(i + 1) : ""));
   }

@@ -197,7 +197,7 @@ class listPeek {
   }
 
  private:
-  static constexpr size_t kPeekBytes = 64 * 1024;
+  static constexpr size_t kPeekBytes = size_t{64} * 1024;
   void SkipSpace() {
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {

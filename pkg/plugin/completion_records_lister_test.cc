@@ -310,7 +310,7 @@ TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
 // The peek finds the token only where the host writes it, and gives nothing, rather than a
 // wrong token, wherever it cannot be sure; a wrong guess would only cost a request.
 TEST(PeekListContinueTokenTest, FindsTheTokenBeforeTheItemsOrNothing) {
-  const std::string far_value(70 * 1024, 'x');
+  const std::string far_value(size_t{70} * 1024, 'x');
   struct Case {
     std::string body;
     std::string_view want;
