@@ -299,6 +299,56 @@ void BM_RetainedIndexMemory50000(benchmark::State& state) {
 }
 BENCHMARK(BM_RetainedIndexMemory50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Hands out pages read in place that were decoded beforehand, so that a build through it times
+// the collation stage alone (and the hand-over between the threads).
+class DecodedPagesLister final : public plugin::completionRecordLister {
+ public:
+  explicit DecodedPagesLister(std::vector<plugin::completionRecordPageView> pages)
+      : pages_(std::move(pages)) {}
+  base::Result<plugin::completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                                      std::string_view) override {
+    return base::Error::New("not used");
+  }
+  base::Result<plugin::completionRecordPageView> ListPageView(const base::Context&,
+                                                              std::string_view,
+                                                              std::string_view token) override {
+    return std::move(pages_.at(token.empty() ? 0 : std::stoul(std::string(token))));
+  }
+
+ private:
+  std::vector<plugin::completionRecordPageView> pages_;
+};
+
+// The collation stage of a 50,000-record build: the same 100 pages as the loopback build,
+// decoded before the timing, collated and finished into an index (freed outside the timing).
+void BM_CollatePages50000(benchmark::State& state) {
+  sdk::log::Logger logger(nullptr);
+  std::vector<std::string> bodies;
+  bodies.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    bodies.push_back(RealisticPage(500, i, i + 1 < 100 ? std::to_string(i + 1) : ""));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<plugin::completionRecordPageView> pages;
+    for (std::string body : bodies) {
+      auto page = plugin::decodeCompletionRecordPageView(body);
+      if (!page.ok()) state.SkipWithError("decode");
+      pages.push_back(std::move(page).value());
+    }
+    DecodedPagesLister lister(std::move(pages));
+    state.ResumeTiming();
+    plugin::completionIndexBuild build =
+        plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
+    if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
+    state.PauseTiming();
+    build = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 50'000);
+}
+BENCHMARK(BM_CollatePages50000)->Unit(benchmark::kMillisecond);
+
 class FixedMinter final : public plugin::auth::accessTokenMinter {
  public:
   base::Result<std::string> Mint(const base::Context&, std::string_view,

@@ -134,4 +134,107 @@ base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& b
   return page;
 }
 
+namespace {
+
+// A cursor over the first bytes of a list answer, for PeekListContinueToken. Every step fails
+// (returns false) at the end of its window.
+class listPeek {
+ public:
+  explicit listPeek(std::string_view body) : s_(body.substr(0, kPeekBytes)) {}
+
+  bool Skip(char c) {
+    SkipSpace();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool At(char c) {
+    SkipSpace();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  // A string without escapes, after its opening quote.
+  bool PlainString(std::string_view* out) {
+    if (!Skip('"')) return false;
+    const size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') return false;
+      if (s_[i_] == '"') {
+        *out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Passes over one value of any kind, nested values included.
+  bool SkipValue() {
+    SkipSpace();
+    int depth = 0;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        for (++i_; i_ < s_.size() && s_[i_] != '"'; ++i_) {
+          if (s_[i_] == '\\') ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        if (depth == 0) {
+          ++i_;
+          return true;
+        }
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // the end of the enclosing value: a scalar ended
+        if (--depth == 0) {
+          ++i_;
+          return true;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kPeekBytes = size_t{64} * 1024;
+  void SkipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string_view PeekListContinueToken(std::string_view body) {
+  listPeek p(body);
+  if (!p.Skip('{')) return {};
+  // The members of the list object up to "metadata"; "items" first means no token in time.
+  for (bool first = true;; first = false) {
+    if (!first && !p.Skip(',')) return {};
+    std::string_view key;
+    if (!p.PlainString(&key) || !p.Skip(':')) return {};
+    if (key == "items") return {};
+    if (key != "metadata") {
+      if (!p.SkipValue()) return {};
+      continue;
+    }
+    if (!p.Skip('{') || p.At('}')) return {};
+    for (bool member_first = true;; member_first = false) {
+      if (!member_first && !p.Skip(',')) return {};
+      std::string_view member;
+      if (!p.PlainString(&member) || !p.Skip(':')) return {};
+      if (member == "continue") {
+        std::string_view token;
+        return p.PlainString(&token) ? token : std::string_view();
+      }
+      if (!p.SkipValue()) return {};
+    }
+  }
+}
+
 }  // namespace plugin

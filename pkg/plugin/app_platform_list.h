@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -34,5 +35,13 @@ struct appPlatformRawListPage {
 // `body` may grow in capacity: the decoder reads it in place with its padding.
 base::Result<appPlatformListPage> DecodeAppPlatformListPage(std::string& body);
 base::Result<appPlatformRawListPage> DecodeAppPlatformRawListPage(std::string& body);
+
+// A quick look at a list answer's continue token, for a reader that starts the next page
+// before this one is decoded: the "continue" of the top-level "metadata" when that object comes
+// before "items" (as the host writes it) and holds the token as a plain string. Empty when the
+// look cannot tell, which includes a last page. It reads at most the first 64 KiB and checks
+// nothing beyond the members it passes: the token is a guess, to be compared with the decoded
+// one, which alone decides.
+std::string_view PeekListContinueToken(std::string_view body);
 
 }  // namespace plugin

@@ -3,7 +3,13 @@
 #include <pthread.h>
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -11,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/guide_diagnostics.h"
 
 namespace plugin {
@@ -71,6 +78,30 @@ bool OfferText(latestChoice& choice, std::string_view value, const OptInstant& t
   return !value.empty() && choice.offer(t);
 }
 
+// A vector whose entries never move: blocks of 256, so that growing it moves no entry.
+template <class T>
+class chunkedGroups {
+ public:
+  T& emplace_back() {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    T& t = blocks_[size_ / kBlock][size_ % kBlock];
+    ++size_;
+    return t;
+  }
+  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  size_t size() const { return size_; }
+  template <class F>
+  void ForEach(F f) const {
+    for (size_t i = 0; i < size_; ++i) f((*this)[i]);
+  }
+
+ private:
+  static constexpr size_t kBlock = 256;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // A field of a record being collated, moved out of it when the collator owns the record and
 // copied when it only reads it (or views it, in a page read in place).
 template <class Rec>
@@ -130,6 +161,8 @@ class completionCollator {
   collatedCompletions Finish();
 
  private:
+  // Users from which Finish works in two halves at once.
+  static constexpr size_t kUsersToSplit = 2048;
   // One user's records of one guide.
   struct group {
     uint32_t user = 0;
@@ -160,6 +193,10 @@ class completionCollator {
     seed ^= HashText(id) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
   }
+
+  // The entries of users [begin, end), into maps reserved for `reserve` users.
+  collatedCompletions FinishUsers(size_t begin, size_t end, const std::vector<uint32_t>& first,
+                                  const std::vector<uint32_t>& by_user, size_t reserve);
 
   template <class Rec>
   uint32_t UserOf(Rec& r) {
@@ -237,57 +274,109 @@ class completionCollator {
   std::vector<std::string> users_;
   std::vector<size_t> user_hashes_;
   indexTable user_table_;
-  std::vector<group> groups_;
+  chunkedGroups<group> groups_;
   indexTable group_table_;
 };
-
-// Sorts `list` stably by `less` over (time, entry) and moves it, in that order, into `out`.
-template <class T, class Less>
-std::vector<T> SortedEntries(std::vector<T>& list, const std::vector<OptInstant>& times,
-                             Less less) {
-  if (list.size() < 2) return std::move(list);
-  std::vector<uint32_t> order(list.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return less(times[a], list[a], times[b], list[b]);
-  });
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (uint32_t i : order) out.push_back(std::move(list[i]));
-  return out;
-}
 
 collatedCompletions completionCollator::Finish() {
   // The groups of each user, in the order they were formed: a counting sort by user.
   std::vector<uint32_t> first(users_.size() + 1, 0);
-  for (const group& g : groups_) ++first[g.user + 1];
+  groups_.ForEach([&](const group& g) { ++first[g.user + 1]; });
   for (size_t u = 0; u < users_.size(); ++u) first[u + 1] += first[u];
   std::vector<uint32_t> by_user(groups_.size());
   {
     std::vector<uint32_t> next(first.begin(), first.end() - 1);
     for (uint32_t i = 0; i < groups_.size(); ++i) by_user[next[groups_[i].user]++] = i;
   }
+  // Users touch only their own groups, so a large index is finished in two halves at once, the
+  // upper one on a thread of its own, and the halves' maps are joined without copying.
+  const size_t users = users_.size();
+  const size_t half = users / 2;
+  std::optional<collatedCompletions> upper;
+  std::exception_ptr upper_thrown;
+  std::thread helper;
+  if (users >= kUsersToSplit) {
+    try {
+      helper = std::thread([&] {
+        try {
+          upper = FinishUsers(half, users, first, by_user, users - half);
+        } catch (...) {
+          upper_thrown = std::current_exception();  // rethrown on the build's thread
+        }
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: this thread finishes every user
+    }
+  }
+  std::optional<collatedCompletions> out;
+  try {
+    out = FinishUsers(0, helper.joinable() ? half : users, first, by_user, users);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) {
+    helper.join();
+    if (upper_thrown != nullptr) std::rethrow_exception(upper_thrown);
+    out->by_user.merge(upper->by_user);
+    out->in_progress_by_user.merge(upper->in_progress_by_user);
+  }
+  return std::move(*out);
+}
+
+collatedCompletions completionCollator::FinishUsers(size_t begin, size_t end,
+                                                    const std::vector<uint32_t>& first,
+                                                    const std::vector<uint32_t>& by_user,
+                                                    size_t reserve) {
+  const auto done_time = [](const group& g) {
+    return g.done.parsed ? OptInstant(g.done.instant) : std::nullopt;
+  };
+  // An in-progress entry: a partial attempt and no done record, or one later than them all.
+  const auto in_progress = [](const group& g) {
+    const bool later_attempt = g.partial.parsed && g.done_time && g.partial.instant > *g.done_time;
+    return g.partial.has_value && (g.count == 0 || later_attempt);
+  };
+  // The orders of the two lists, over groups: the later time first, then the texts.
+  const auto done_less = [&](uint32_t a, uint32_t b) {
+    const group& ga = groups_[a];
+    const group& gb = groups_[b];
+    if (int c = CompareTimes(done_time(ga), done_time(gb)); c != 0) return c < 0;
+    return ga.completed_at > gb.completed_at;  // bytewise: unsigned char order
+  };
+  const auto partial_less = [&](uint32_t a, uint32_t b) {
+    const group& ga = groups_[a];
+    const group& gb = groups_[b];
+    if (int c = CompareTimes(ga.partial_updated_time, gb.partial_updated_time); c != 0) {
+      return c < 0;
+    }
+    return std::tie(ga.source, ga.id) < std::tie(gb.source, gb.id);
+  };
 
   collatedCompletions out;
-  out.by_user.reserve(users_.size());
-  std::vector<collatedCompletion> done;
-  std::vector<OptInstant> done_times;
-  std::vector<inProgressCompletion> partial;
-  std::vector<OptInstant> partial_times;
-  for (size_t u = 0; u < users_.size(); ++u) {
+  out.by_user.reserve(reserve);
+  std::vector<uint32_t> done, partial;
+  for (size_t u = begin; u < end; ++u) {
     done.clear();
-    done_times.clear();
     partial.clear();
-    partial_times.clear();
     for (uint32_t k = first[u]; k < first[u + 1]; ++k) {
-      group& g = groups_[by_user[k]];
-      const bool later_attempt =
-          g.partial.parsed && g.done_time && g.partial.instant > *g.done_time;
-      const bool in_progress = g.partial.has_value && (g.count == 0 || later_attempt);
-      if (g.count > 0) {
-        collatedCompletion& c = done.emplace_back();
-        c.guide_source = in_progress ? g.source : std::move(g.source);
-        c.guide_id = in_progress ? g.id : std::move(g.id);
+      const group& g = groups_[by_user[k]];
+      if (g.count > 0) done.push_back(by_user[k]);
+      if (in_progress(g)) partial.push_back(by_user[k]);
+    }
+    // Stable sorts, so that entries whose keys tie keep the order their groups formed in. Both
+    // lists are ordered before any text moves out of a group.
+    std::stable_sort(done.begin(), done.end(), done_less);
+    std::stable_sort(partial.begin(), partial.end(), partial_less);
+    if (!done.empty()) {
+      std::vector<collatedCompletion> entries;
+      entries.reserve(done.size());
+      for (uint32_t i : done) {
+        group& g = groups_[i];
+        // A group in both lists gives its key texts to the in-progress entry, made below.
+        const bool both = in_progress(g);
+        collatedCompletion& c = entries.emplace_back();
+        c.guide_source = both ? g.source : std::move(g.source);
+        c.guide_id = both ? g.id : std::move(g.id);
         c.guide_title = std::move(g.done_title);
         c.guide_category = std::move(g.done_category);
         c.path_id = std::move(g.done_path);
@@ -298,24 +387,24 @@ collatedCompletions completionCollator::Finish() {
         c.latest_duration_seconds = g.done_duration_seconds;
         c.last_recorded_at = std::move(g.recorded_raw);
         c.latest_attempt_started_at = std::move(g.attempt_started_raw);
-        done_times.push_back(g.done.parsed ? OptInstant(g.done.instant) : std::nullopt);
       }
-      if (in_progress) {
-        partial.push_back({std::move(g.source), std::move(g.id), std::move(g.partial_title),
+      if (partial.empty()) {
+        out.by_user.emplace(std::move(users_[u]), std::move(entries));
+      } else {
+        out.by_user.emplace(users_[u], std::move(entries));
+      }
+    }
+    if (!partial.empty()) {
+      std::vector<inProgressCompletion> entries;
+      entries.reserve(partial.size());
+      for (uint32_t i : partial) {
+        group& g = groups_[i];
+        entries.push_back({std::move(g.source), std::move(g.id), std::move(g.partial_title),
                            std::move(g.partial_category), std::move(g.partial_path),
                            g.partial_percent, std::move(g.partial_updated),
                            std::move(g.partial_started)});
-        partial_times.push_back(g.partial_updated_time);
       }
-    }
-    if (!done.empty() && !partial.empty()) {
-      out.by_user.emplace(users_[u], SortedEntries(done, done_times, CompletionKeyLess));
-    } else if (!done.empty()) {
-      out.by_user.emplace(std::move(users_[u]), SortedEntries(done, done_times, CompletionKeyLess));
-    }
-    if (!partial.empty()) {
-      out.in_progress_by_user.emplace(std::move(users_[u]),
-                                      SortedEntries(partial, partial_times, InProgressKeyLess));
+      out.in_progress_by_user.emplace(std::move(users_[u]), std::move(entries));
     }
   }
   return out;
@@ -350,19 +439,32 @@ std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_vie
   }
 }
 
-// Reads pages read in place on a thread of its own, one at a time and each when asked, so that
-// the next page of a listing is fetched and decoded while the caller collates the one before.
-// At most one page is in flight. The thread starts with the first page asked for and ends with
-// the reader; if it cannot be started, pages are read on the caller's thread.
+// Reads the pages of one listing ahead of the caller, each page fetched and decoded on one of
+// two threads of its own. As soon as a page's bytes are in, its continue token is peeked from
+// them and the next page is started on the other thread, so that one page's fetch overlaps the
+// decode of the page before. The peek is only a guess: the caller compares it with the token
+// that the decoded page gives (StartedAt) and drops a page started on a wrong one, or after a
+// page that ended the listing (DropFrom). Listers that never call `arrived` get no guesses: their
+// pages are read one at a time, as the caller starts them.
+//
+// At most three pages are started beyond the last one the caller took, so that a slow caller
+// holds a bounded number of pages. If no thread can be started, pages are read on the caller's
+// thread, one at a time.
 class completionPageReader {
  public:
+  // `guess_limit`: no page numbered at or past it (the first is 0) is started on a guess; -1 for
+  // no limit. The build sets it where its record budget ends a listing of full pages.
   completionPageReader(const base::Context& ctx, std::string_view ns,
-                       completionRecordLister& lister)
-      : ctx_(ctx.WithCancel(&cancel_)), ns_(ns), lister_(lister) {}
+                       completionRecordLister& lister, int guess_limit)
+      : parent_(ctx),
+        ctx_(ctx.WithCancel(&cancel_)),
+        ns_(ns),
+        lister_(lister),
+        guess_limit_(guess_limit) {}
   completionPageReader(const completionPageReader&) = delete;
   completionPageReader& operator=(const completionPageReader&) = delete;
-  // Ends the thread. A page still in flight (the caller left on an exception) is cancelled and
-  // waited for.
+  // Ends the threads. Pages still in flight (the caller left early, or on an exception) are
+  // cancelled and waited for.
   ~completionPageReader() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -370,82 +472,216 @@ class completionPageReader {
     }
     cv_.notify_all();
     cancel_();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
 
-  // Starts reading the page at `token`. The page before must have been taken.
-  void Start(std::string token) {
-    if (!thread_.joinable() && !inline_) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        inline_ = true;  // no thread to be had: read on the caller's thread
-      }
-    }
-    if (inline_) {
-      result_ = lister_.ListPageView(ctx_, ns_, token);
-      return;
-    }
+  // Page `n` at `token`, read at once on the caller's thread (guessing the next one as its
+  // bytes arrive); every page before it has been taken.
+  base::Result<completionRecordPageView> ReadHere(int n, const std::string& token) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      request_ = std::move(token);
+      slot& s = slots_[n];
+      s.token = token;
+      s.ctx = parent_;  // a read on the caller's thread is never dropped
+      s.running = true;
+      sent_.insert(token);
     }
+    // The slot goes, and the pages guessed after it may start, even when the lister throws.
+    const auto taken = [&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      slots_.erase(n);
+      taken_ = n + 1;
+      StartWaitingLocked();
+    };
+    try {
+      base::Result<completionRecordPageView> page = Read(n);
+      taken();
+      return page;
+    } catch (...) {
+      taken();
+      throw;
+    }
+  }
+
+  // Starts page `n` at `token`; every page before it has been taken.
+  void Start(int n, const std::string& token) {
+    std::unique_lock<std::mutex> lock(mu_);
+    EnsureThreadsLocked(1);
+    if (threads_.empty()) {
+      lock.unlock();
+      inline_page_ = ReadHere(n, token);
+      return;
+    }
+    slot& s = slots_[n];
+    s.token = token;
+    s.ctx = ctx_.WithCancel(&s.cancel);
+    queue_.push_back(n);
     cv_.notify_all();
   }
 
-  // The page started last, once read. What the lister threw on the reader's thread is thrown
-  // here, on the caller's, as a drain on one thread would throw it.
-  base::Result<completionRecordPageView> Take() {
+  // The token page `n` was started at, when it has been started.
+  std::optional<std::string> StartedAt(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = slots_.find(n);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second.token;
+  }
+
+  // Page `n`, once read. What the lister threw on a reader's thread is thrown here, on the
+  // caller's, as a drain on one thread would throw it.
+  base::Result<completionRecordPageView> Take(int n) {
+    if (inline_page_.has_value()) {
+      base::Result<completionRecordPageView> page = std::move(*inline_page_);
+      inline_page_.reset();
+      return page;
+    }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value() || thrown_ != nullptr; });
-    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, nullptr));
-    base::Result<completionRecordPageView> page = std::move(*result_);
-    result_.reset();
-    return page;
+    cv_.wait(lock, [&] { return slots_.at(n).done; });
+    slot& s = slots_.at(n);
+    std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
+    std::optional<base::Result<completionRecordPageView>> page = std::move(s.result);
+    slots_.erase(n);
+    taken_ = n + 1;
+    StartWaitingLocked();
+    lock.unlock();
+    if (thrown != nullptr) std::rethrow_exception(thrown);
+    return std::move(*page);
+  }
+
+  // Cancels every page from `n` on, waits for those being read and forgets them all.
+  void DropFrom(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (auto it = slots_.lower_bound(n); it != slots_.end(); ++it) {
+      it->second.dropped = true;
+      it->second.cancel();
+    }
+    std::erase_if(queue_, [n](int q) { return q >= n; });
+    cv_.wait(lock, [&] {
+      for (auto it = slots_.lower_bound(n); it != slots_.end(); ++it) {
+        if (it->second.running) return false;
+      }
+      return true;
+    });
+    slots_.erase(slots_.lower_bound(n), slots_.end());
   }
 
  private:
+  static constexpr int kAhead = 3;  // pages started beyond the last one taken
+  struct slot {
+    std::string token;
+    base::CancelFunc cancel;  // of this page alone
+    base::Context ctx;
+    bool waiting = false;  // guessed, and held back until the caller takes more pages
+    bool running = false;
+    bool done = false;
+    bool dropped = false;
+    std::optional<base::Result<completionRecordPageView>> result;
+    std::exception_ptr thrown;
+  };
+
+  // Reads page `n`, whose slot is marked running, on this thread.
+  base::Result<completionRecordPageView> Read(int n) {
+    base::Context ctx;
+    std::string token;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ctx = slots_.at(n).ctx;
+      token = slots_.at(n).token;
+    }
+    return lister_.ListPageViewAhead(
+        ctx, ns_, token, [&](std::string_view body) { Arrived(n, PeekListContinueToken(body)); });
+  }
+
+  // Page `n`'s bytes are in, with `next` peeked from them: page n + 1 is started on it.
+  void Arrived(int n, std::string_view next) {
+    if (next.empty() || (guess_limit_ >= 0 && n + 1 >= guess_limit_)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || slots_.at(n).dropped || slots_.contains(n + 1)) return;
+    // A token already sent is never guessed: the caller turns a repeat into an error.
+    if (sent_.contains(next)) return;
+    EnsureThreadsLocked(2);
+    if (threads_.empty()) return;
+    slot& s = slots_[n + 1];
+    s.token = std::string(next);
+    s.ctx = ctx_.WithCancel(&s.cancel);
+    s.waiting = true;
+    StartWaitingLocked();
+  }
+
+  // Queues the guessed pages that the window now allows.
+  void StartWaitingLocked() {
+    for (auto& [n, s] : slots_) {
+      if (s.waiting && n < taken_ + kAhead) {
+        s.waiting = false;
+        queue_.push_back(n);
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // Starts threads up to `want`: one for pages read one at a time, two once pages are guessed.
+  // A thread that cannot be started is not asked for again: one thread then reads every page,
+  // and with none the caller's thread does.
+  void EnsureThreadsLocked(size_t want) {
+    while (!threads_failed_ && threads_.size() < want) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        threads_failed_ = true;
+      }
+    }
+  }
+
   void Run() {
     pthread_setname_np(pthread_self(), "stridewell-page");
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || request_.has_value(); });
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      const std::string token = std::move(*request_);
-      request_.reset();
+      const int n = queue_.front();
+      queue_.pop_front();
+      slots_.at(n).running = true;
+      sent_.insert(slots_.at(n).token);
       lock.unlock();
       std::optional<base::Result<completionRecordPageView>> page;
       std::exception_ptr thrown;
       try {
-        page = lister_.ListPageView(ctx_, ns_, token);
+        page = Read(n);
       } catch (...) {
         thrown = std::current_exception();  // an escape here would end the process
       }
       lock.lock();
-      result_ = std::move(page);
-      thrown_ = thrown;
+      slot& s = slots_.at(n);
+      s.result = std::move(page);
+      s.thrown = thrown;
+      s.running = false;
+      s.done = true;
       cv_.notify_all();
     }
   }
 
-  base::CancelFunc cancel_;  // set before ctx_ is made
-  const base::Context ctx_;
+  const base::Context parent_;  // the caller's
+  base::CancelFunc cancel_;     // set before ctx_ is made
+  const base::Context ctx_;     // of the pages read on the reader's threads
   const std::string_view ns_;
   completionRecordLister& lister_;
-  std::thread thread_;
-  bool inline_ = false;  // only the caller's thread reads it
+  const int guess_limit_;
+  std::vector<std::thread> threads_;
+  std::optional<base::Result<completionRecordPageView>> inline_page_;  // caller's thread only
   std::mutex mu_;
-  std::condition_variable cv_;                                    // waits on mu_
-  std::optional<std::string> request_;                            // guarded by mu_
-  std::optional<base::Result<completionRecordPageView>> result_;  // guarded by mu_
-  std::exception_ptr thrown_;                                     // guarded by mu_
-  bool stop_ = false;                                             // guarded by mu_
+  std::condition_variable cv_;  // waits on mu_
+  std::map<int, slot> slots_;   // guarded by mu_
+  std::deque<int> queue_;       // guarded by mu_: started, not yet running
+  std::unordered_set<std::string, completionTextHash, std::equal_to<>>
+      sent_;                     // guarded by mu_: tokens of the pages read so far
+  int taken_ = 0;                // guarded by mu_
+  bool threads_failed_ = false;  // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
 };
 
-// DrainPages over pages read in place, with the next page read while `take` handles the one
-// before: the same pages, in the same order, the same stops and the same errors, with at most
-// one page in flight beyond the one being handled. The first page is read on the caller's
-// thread, so that a listing of one page starts no thread.
+// DrainPages over pages read in place, with the pages after the one `take` handles read ahead:
+// the same pages, in the same order, the same stops and the same errors. The first page is read
+// on the caller's thread, so that a listing of one page starts no thread.
 template <class Take>
 std::pair<int, base::Error> DrainPagesAhead(const base::Context& ctx, std::string_view ns,
                                             completionRecordLister& lister,
@@ -455,10 +691,20 @@ std::pair<int, base::Error> DrainPagesAhead(const base::Context& ctx, std::strin
   int64_t records = 0;
   std::string continue_token;
   std::unordered_set<std::string> sent;
-  completionPageReader reader(ctx, ns, lister);
-  base::Result<completionRecordPageView> page = lister.ListPageView(ctx, ns, continue_token);
+  // Of full pages, the budget is spent after the first ceil(budget / page size): a page past
+  // those is not guessed, so that a listing truncated at the budget asks for no page too many.
+  const int64_t guess_limit =
+      max_total_records > 0 ? std::min<int64_t>((max_total_records + kCompletionListPageSize - 1) /
+                                                    kCompletionListPageSize,
+                                                std::numeric_limits<int>::max())
+                            : -1;
+  completionPageReader reader(ctx, ns, lister, static_cast<int>(guess_limit));
+  base::Result<completionRecordPageView> page = reader.ReadHere(0, continue_token);
   while (true) {
-    if (!page.ok()) return {pages, page.error()};
+    if (!page.ok()) {
+      reader.DropFrom(pages + 1);
+      return {pages, page.error()};
+    }
     ++pages;
     records += static_cast<int64_t>(page->records.size());
     bool more = !page->continue_token.empty();
@@ -470,15 +716,22 @@ std::pair<int, base::Error> DrainPagesAhead(const base::Context& ctx, std::strin
     if (more) {
       sent.insert(continue_token);
       if (sent.contains(page->continue_token)) {
+        reader.DropFrom(pages);
         return {pages, ErrRepeatedCompletionContinueToken()};
       }
       continue_token = page->continue_token;
-      reader.Start(continue_token);
+      // The next page, unless it was already started on the right guess.
+      if (reader.StartedAt(pages) != continue_token) {
+        reader.DropFrom(pages);
+        reader.Start(pages, continue_token);
+      }
+    } else {
+      reader.DropFrom(pages);
     }
     take(*page);
     if (!more) return {pages, {}};
     *page = completionRecordPageView();  // freed before the next page is waited for
-    page = reader.Take();
+    page = reader.Take(pages);
   }
 }
 
@@ -577,11 +830,12 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
   completionIndexBuild out;
   std::shared_ptr<completionIndex> index;
   {
-    // Each page is collated on this thread while the next one is fetched and decoded on the
-    // reader's, and freed once collated: the build holds at most two pages of records, and the
-    // collation copies out only the texts that its entries will hold. Those copies are made
-    // here, so that what the index keeps never sits in the reader thread's allocator arena,
-    // which holds only pages that are freed before the build ends.
+    // Each page is collated on this thread while the pages after it are fetched and decoded on
+    // the reader's threads, and freed once collated: the build holds at most four pages (the
+    // one collated and three read ahead), and the collation copies out only the texts that its
+    // entries will hold. Those copies are made here, so that what the index keeps never sits in
+    // a reader thread's allocator arena, which holds only pages that are freed before the build
+    // ends.
     completionCollator collator;
     std::tie(out.pages, out.err) =
         DrainPagesAhead(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -735,6 +738,153 @@ TEST_F(DrainTest, NoPageReaderOutlivesTheBuild) {
     }
     EXPECT_EQ(lister.exits.load(), 1);
   }
+}
+
+// A lister that reads ahead: each page's bytes, showing the token `shown(page)` (by default the
+// right one), are handed over before the page is decoded. A read at a token that names no page
+// never answers: it ends only with its Context.
+class AheadLister final : public completionRecordLister {
+ public:
+  explicit AheadLister(FakeLister::Pages pages) : pages_(std::move(pages)) {}
+
+  std::function<std::string(int page)> shown;
+  std::function<Error(int page)> fail;  // after the bytes are handed over
+  bool overlap = false;                 // each page's decode waits for the next page's read
+
+  base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
+                                              std::string_view) override {
+    return Error::New("read ahead only");
+  }
+  base::Result<completionRecordPageView> ListPageViewAhead(
+      const base::Context& ctx, std::string_view, std::string_view token,
+      base::FunctionRef<void(std::string_view)> arrived) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    tokens_.emplace_back(token);
+    cv_.notify_all();
+    const int i = PageOf(token);
+    if (i < 0) {
+      // Bounded only so that a reader that never drops the read fails instead of hanging.
+      ctx.Wait(
+          lock, cv_, [] { return false; }, std::chrono::steady_clock::now() + 10s);
+      if (!ctx.Done()) return Error::New("a read on a wrong guess was never cancelled");
+      ++cancelled_;
+      return ctx.Err();
+    }
+    lock.unlock();
+    const int size = static_cast<int>(pages_.size());
+    const std::string next = i + 1 < size ? std::to_string(i + 1) : "";
+    arrived(R"({"metadata":{"continue":")" + (shown ? shown(i) : next) + R"("},"items":[]})");
+    if (fail) {
+      if (Error e = fail(i); !e.ok()) return e;
+    }
+    if (overlap && !next.empty()) {
+      lock.lock();
+      EXPECT_TRUE(cv_.wait_for(
+          lock, 10s,
+          [&] { return std::find(tokens_.begin(), tokens_.end(), next) != tokens_.end(); }))
+          << "page " << i + 1 << " was not asked for while page " << i << " decoded";
+      lock.unlock();
+    }
+    completionRecordPage page;
+    page.records = pages_[i];
+    page.continue_token = next;
+    return completionRecordPageView::CopyOf(page);
+  }
+
+  // The tokens of the reads, in the order they began.
+  std::vector<std::string> tokens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_;
+  }
+  int cancelled() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  int PageOf(std::string_view token) const {
+    if (token.empty()) return 0;
+    for (size_t i = 1; i < pages_.size(); ++i) {
+      if (token == std::to_string(i)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const FakeLister::Pages pages_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // waits on mu_
+  std::vector<std::string> tokens_;  // guarded by mu_
+  int cancelled_ = 0;                // guarded by mu_
+};
+
+// Pages of `per_page` records, `n` pages, every record its own user.
+FakeLister::Pages PagesOf(int n, int per_page) {
+  FakeLister::Pages pages;
+  for (int i = 0; i < n; ++i) pages.push_back(Records(per_page, i * per_page));
+  return pages;
+}
+
+// Each page after the first is asked for as soon as the page before has arrived, while that one
+// is still being decoded, and the index is the one the records give read one page at a time.
+TEST_F(DrainTest, GuessedPagesOverlapTheDecodeOfThePageBefore) {
+  const FakeLister::Pages pages = PagesOf(5, 2);
+  std::vector<completionRecordSpec> all;
+  for (const auto& page : pages) all.insert(all.end(), page.begin(), page.end());
+  AheadLister lister(pages);
+  lister.overlap = true;
+  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+  ASSERT_TRUE(build.err.ok()) << build.err.Message();
+  EXPECT_EQ(build.pages, 5);
+  EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
+  const collatedCompletions want = collateCompletions(all);
+  EXPECT_EQ(build.index->by_user, want.by_user);
+}
+
+// The decoded token decides: a page asked for on a wrong guess, or after a page that ends the
+// listing, is cancelled and dropped, and the listing goes on (or ends) as the pages say.
+TEST_F(DrainTest, APageStartedOnAWrongGuessIsCancelledAndDropped) {
+  const Error boom = Error::New(base::Code::kUnavailable, "page 1 failed");
+  struct Case {
+    const char* name;
+    std::map<int, std::string> shown;  // tokens shown other than the right ones
+    int fail_page;                     // -1: none
+    std::vector<std::string> want_tokens;
+  };
+  const Case cases[] = {
+      {"a wrong token", {{1, "bogus"}}, -1, {"", "1", "bogus", "2"}},
+      {"a token on the last page", {{2, "9"}}, -1, {"", "1", "2", "9"}},
+      {"a page that fails after its bytes arrived", {{1, "bogus"}}, 1, {"", "1", "bogus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AheadLister lister(PagesOf(3, 2));
+    lister.shown = [&](int page) {
+      auto it = c.shown.find(page);
+      return it != c.shown.end() ? it->second : (page < 2 ? std::to_string(page + 1) : "");
+    };
+    lister.fail = [&](int page) { return page == c.fail_page ? boom : Error(); };
+    completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+    // The dropped read has ended, cancelled, by the time the build returns.
+    EXPECT_EQ(lister.cancelled(), 1);
+    EXPECT_EQ(lister.tokens(), c.want_tokens);
+    if (c.fail_page >= 0) {
+      EXPECT_TRUE(base::Is(build.err, boom)) << build.err.Message();
+      EXPECT_EQ(build.index, nullptr);
+    } else {
+      ASSERT_TRUE(build.err.ok()) << build.err.Message();
+      EXPECT_EQ(build.pages, 3);
+      EXPECT_EQ(build.index->by_user.size(), 6u);
+    }
+  }
+}
+
+// A listing of full pages ends at the budget after page 100, and no page 101 is guessed.
+TEST_F(DrainTest, NoPageIsGuessedPastTheBudget) {
+  AheadLister lister(PagesOf(102, 500));
+  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+  ASSERT_TRUE(build.err.ok()) << build.err.Message();
+  EXPECT_EQ(build.pages, 100);
+  EXPECT_EQ(lister.tokens().size(), 100u);
+  EXPECT_EQ(Count({"completion records LIST truncated at aggregate budget", "\"pages\":100"}), 1);
 }
 
 constexpr char kNs[] = "stacks-7";

@@ -49,6 +49,22 @@ base::Result<completionRecordPageView> completionHTTPClient::ListPageView(
       [](std::string& body) { return decodeCompletionRecordPageView(body); });
 }
 
+base::Result<completionRecordPageView> completionRecordLister::ListPageViewAhead(
+    const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+    base::FunctionRef<void(std::string_view body)>) {
+  return ListPageView(ctx, ns, continue_token);
+}
+
+base::Result<completionRecordPageView> completionHTTPClient::ListPageViewAhead(
+    const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+    base::FunctionRef<void(std::string_view body)> arrived) {
+  return ListCompletionPage<completionRecordPageView>(*client_, ctx, ns, continue_token,
+                                                      [arrived](std::string& body) {
+                                                        arrived(body);
+                                                        return decodeCompletionRecordPageView(body);
+                                                      });
+}
+
 base::Error completionHTTPClient::Create(const base::Context& ctx, std::string_view ns,
                                          const completionRecordObject& object) {
   completionRecordObject out = object;

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/result.h"
 #include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/completion_records_model.h"
@@ -82,6 +83,13 @@ class completionRecordLister {
   virtual base::Result<completionRecordPageView> ListPageView(const base::Context& ctx,
                                                               std::string_view ns,
                                                               std::string_view continue_token);
+  // ListPageView that calls `arrived` with the answer's bytes once they are all in, before they
+  // are decoded, so that the caller can start on the next page meanwhile. A lister that calls
+  // `arrived` may be called for other pages of the same listing, from other threads, while this
+  // call runs. By default ListPageView, which never calls it.
+  virtual base::Result<completionRecordPageView> ListPageViewAhead(
+      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+      base::FunctionRef<void(std::string_view body)> arrived);
 };
 
 // The writes and the single read of completion records.
@@ -137,6 +145,10 @@ class completionHTTPClient final : public completionRecordLister, public complet
                                               std::string_view continue_token) override;
   base::Result<completionRecordPageView> ListPageView(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) override;
+  // Calls `arrived` for every answer it decodes; pages of one listing may be read at once.
+  base::Result<completionRecordPageView> ListPageViewAhead(
+      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+      base::FunctionRef<void(std::string_view body)> arrived) override;
   base::Error Create(const base::Context& ctx, std::string_view ns,
                      const completionRecordObject& object) override;
   base::Result<std::optional<storedCompletionRecord>> Get(const base::Context& ctx,

@@ -11,6 +11,7 @@
 
 #include "base/http_client_testing.h"
 #include "base/json_error.h"
+#include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/auth/minter.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/settings.h"
@@ -286,14 +287,58 @@ TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
   ASSERT_EQ(second_view->records.size(), 1u);
   EXPECT_EQ(second_view->records[0].user_id, "b");
 
+  // And read ahead: the answer's bytes are handed over before the page is decoded.
+  std::string arrived;
+  base::Result<completionRecordPageView> ahead = lister.ListPageViewAhead(
+      base::Context(), "stacks-1", "", [&](std::string_view body) { arrived = body; });
+  ASSERT_TRUE(ahead.ok()) << ahead.error().Message();
+  EXPECT_EQ(ahead->continue_token, "c/1 2");
+  EXPECT_EQ(arrived, R"({"metadata":{"continue":"c/1 2"},"items":[{"spec":{"userId":"a"}}]})");
+  EXPECT_EQ(PeekListContinueToken(arrived), "c/1 2");
+
   const std::string collection =
       "/apis/" + AppGroupVersion() + "/namespaces/stacks-1/completionrecords";
   const std::vector<Seen> seen = api.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   for (size_t i : {0u, 2u}) {
     EXPECT_EQ(seen[i].target, collection + "?limit=500");
     EXPECT_EQ(seen[i + 1].target, collection + "?continue=c%2F1+2&limit=500");
     EXPECT_EQ(seen[i].token, "obo-token");
+  }
+}
+
+// The peek finds the token only where the host writes it, and gives nothing, rather than a
+// wrong token, wherever it cannot be sure; a wrong guess would only cost a request.
+TEST(PeekListContinueTokenTest, FindsTheTokenBeforeTheItemsOrNothing) {
+  const std::string far_value(size_t{70} * 1024, 'x');
+  struct Case {
+    std::string body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"L","apiVersion":"a/v1","metadata":{"resourceVersion":"9","continue":"t1"},)"
+       R"("items":[]})",
+       "t1"},
+      {" \n{ \"metadata\" :\t{ \"continue\" : \"t2\" } , \"items\":[]}", "t2"},
+      // Values of every kind passed over on the way, brackets and quotes inside strings too.
+      {R"({"x":{"a":[1,{"b":"}]\""}],"c":null},"n":-1.5e3,"t":true,)"
+       R"("metadata":{"m":{"continue":"inner"},"continue":"t3"},"items":[]})",
+       "t3"},
+      {R"({"items":[],"metadata":{"continue":"late"}})", ""},      // after the items
+      {R"({"metadata":{"resourceVersion":"9"},"items":[]})", ""},  // a last page
+      {R"({"metadata":{},"items":[]})", ""},
+      {R"({"metadata":{"continue":""},"items":[]})", ""},
+      {R"({"metadata":{"continue":"a\/b"},"items":[]})", ""},  // escaped: left to the decoder
+      {R"({"meta\u0064ata":{"continue":"t"},"items":[]})", ""},
+      {R"({"metadata":{"continue":7},"items":[]})", ""},
+      {R"({"metadata":{"continue":"unterminated)", ""},
+      {R"([{"metadata":{"continue":"t"}}])", ""},
+      {"", ""},
+      {R"({"pad":")" + far_value + R"(","metadata":{"continue":"t"},"items":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    EXPECT_EQ(PeekListContinueToken(c.body), c.want);
   }
 }
 
