@@ -4,16 +4,39 @@
 // text block (read after the other decodes have reused the thread's parsers), a
 // refusal is "invalid-json" with the JSON error detail or the message of a "spec" member that
 // failed, and every accepted record's last-update time is a completion time or its "recordedAt".
+// The continue token peeked from the raw page lies in the body without quote or escape, and on
+// a page with one list metadata and one token, both written plainly, it is the decoded token or
+// nothing.
 #include <string>
+#include <string_view>
 
 #include "base/json_error.h"
+#include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/completion_records_lister.h"
 #include "pkg/plugin/completion_records_time.h"
 #include "pkg/plugin/fuzz/fuzz_check.h"
 #include "pkg/plugin/guide_diagnostics.h"
 
+namespace {
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = plugin::fuzz::AsText(data, size);
+  const std::string_view peeked = plugin::PeekListContinueToken(text);
+  FUZZ_CHECK(peeked.empty() || (peeked.data() >= text.data() &&
+                                peeked.data() + peeked.size() <= text.data() + text.size()),
+             "peeked token outside the body");
+  FUZZ_CHECK(peeked.find_first_of("\"\\") == std::string_view::npos,
+             "peeked token holds a quote or an escape");
   std::string in_place(text);
   base::Result<plugin::completionRecordPageView> view =
       plugin::decodeCompletionRecordPageView(in_place);
@@ -38,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(page->continue_token == reference->continue_token, "continue tokens differ");
+  if (!peeked.empty() && Occurrences(text, "\"metadata\"") == 1 &&
+      Occurrences(text, "\"continue\"") == 1 && text.find('\\') == std::string_view::npos) {
+    FUZZ_CHECK(peeked == page->continue_token, "peeked token differs from the decoded one");
+  }
   FUZZ_CHECK(page->records == reference->records, "records differ from the reference decode");
   FUZZ_CHECK(view->continue_token == page->continue_token, "read in place: tokens differ");
   FUZZ_CHECK(view->records.size() == page->records.size(), "read in place: record counts differ");
