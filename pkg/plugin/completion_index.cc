@@ -163,6 +163,8 @@ class completionCollator {
  private:
   // Users from which Finish works in two halves at once.
   static constexpr size_t kUsersToSplit = 2048;
+  // How many users ahead Finish asks for the groups of.
+  static constexpr size_t kPrefetchUsers = 2;
   // One user's records of one guide.
   struct group {
     uint32_t user = 0;
@@ -358,6 +360,14 @@ collatedCompletions completionCollator::FinishUsers(size_t begin, size_t end,
   for (size_t u = begin; u < end; ++u) {
     done.clear();
     partial.clear();
+    // The groups of a user a few ahead are fetched into the cache meanwhile: they lie anywhere
+    // in the blocks, and waiting on their memory is a large part of what finishing costs.
+    if (u + kPrefetchUsers < end) {
+      for (uint32_t k = first[u + kPrefetchUsers]; k < first[u + kPrefetchUsers + 1]; ++k) {
+        const char* at = reinterpret_cast<const char*>(&groups_[by_user[k]]);
+        for (size_t line = 0; line < sizeof(group); line += 64) __builtin_prefetch(at + line);
+      }
+    }
     for (uint32_t k = first[u]; k < first[u + 1]; ++k) {
       const group& g = groups_[by_user[k]];
       if (g.count > 0) done.push_back(by_user[k]);
