@@ -593,12 +593,14 @@ class completionPageReader {
     }
     std::erase_if(fetch_queue_, [n](int q) { return q >= n; });
     std::erase_if(decode_queue_, [n](int q) { return q >= n; });
+    dropping_ = true;
     done_cv_.wait(lock, [&] {
       for (auto it = slots_.lower_bound(n); it != slots_.end(); ++it) {
         if (it->second.busy) return false;
       }
       return true;
     });
+    dropping_ = false;
     slots_.erase(slots_.lower_bound(n), slots_.end());
   }
 
@@ -723,7 +725,8 @@ class completionPageReader {
         if (!decoders_.empty()) {
           fetched.busy = false;  // until a decoding thread takes it
           decode_cv_.notify_one();
-          done_cv_.notify_all();  // a caller dropping the page need not wait for it
+          // A caller dropping the page need not wait for it; a caller taking it still does.
+          if (dropping_) done_cv_.notify_all();
           continue;
         }
         decode_queue_.pop_back();
@@ -793,9 +796,10 @@ class completionPageReader {
   std::deque<int> fetch_queue_;        // guarded by mu_: started, not yet fetched
   std::deque<int> decode_queue_;       // guarded by mu_: fetched, not yet decoded
   std::unordered_set<std::string, completionTextHash, std::equal_to<>>
-      sent_;           // guarded by mu_: tokens of the pages fetched so far
-  int taken_ = 0;      // guarded by mu_
-  bool stop_ = false;  // guarded by mu_
+      sent_;               // guarded by mu_: tokens of the pages fetched so far
+  int taken_ = 0;          // guarded by mu_
+  bool dropping_ = false;  // guarded by mu_: the caller waits in DropFrom
+  bool stop_ = false;      // guarded by mu_
 };
 
 // DrainPages over pages read in place, with the pages after the one `take` handles read ahead:
