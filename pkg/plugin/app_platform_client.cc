@@ -71,6 +71,14 @@ base::Error TooLarge(std::string message) {
   return GuideProxyFailure("response-too-large", 200, base::Error::New(std::move(message)));
 }
 
+// A list answer that did not decode: as the decoder said when it already carries a diagnostic,
+// else "invalid-json" "app platform list: decode: %w".
+base::Error ListDecodeFailure(const base::Error& decoded) {
+  if (base::As<guideProxyError>(decoded) != nullptr) return decoded;
+  return GuideProxyFailure("invalid-json", 200,
+                           base::Errorf("app platform list: decode: {}", decoded));
+}
+
 }  // namespace
 
 std::string PathEscapeSegment(std::string_view s) { return base::url::PathEscape(s); }
@@ -222,6 +230,27 @@ base::Error appPlatformListClient::listPageDecoded(
   return listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes, decode);
 }
 
+base::Result<std::string> appPlatformListClient::listPageBody(
+    const base::Context& ctx, std::string_view group_version, std::string_view ns,
+    std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes) {
+  std::string body;
+  RETURN_IF_ERROR(listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
+                               [&body](std::string& got) -> base::Error {
+                                 body = std::move(got);
+                                 return {};
+                               }));
+  return body;
+}
+
+base::Error appPlatformListClient::listPageDecodeFailure(std::string_view ns,
+                                                         std::string_view resource,
+                                                         const base::Error& decoded) {
+  if (decoded.ok()) return {};
+  base::Error err = ListDecodeFailure(decoded);
+  logAppPlatformResult(logger, ns, resource, "list", attempt_, err);
+  return err;
+}
+
 base::Result<appPlatformRawListPage> appPlatformListClient::listRawPage(
     const base::Context& ctx, std::string_view ns, std::string_view continue_token) {
   appPlatformRawListPage page;
@@ -261,11 +290,7 @@ base::Error appPlatformListClient::listPageInto(
       return TooLarge(fmt::format("app platform list: page response exceeded {} bytes", max_bytes));
     }
     base::Error decoded = decode(resp.body);
-    if (!decoded.ok()) {
-      if (base::As<guideProxyError>(decoded) != nullptr) return decoded;
-      return GuideProxyFailure("invalid-json", 200,
-                               base::Errorf("app platform list: decode: {}", decoded));
-    }
+    if (!decoded.ok()) return ListDecodeFailure(decoded);
     return {};
   }();
   logAppPlatformResult(logger, ns, resource, "list", attempt_, err);

@@ -99,6 +99,17 @@ class appPlatformListClient {
                               std::string_view ns, std::string_view resource,
                               std::string_view continue_token, int limit, size_t max_bytes,
                               base::FunctionRef<base::Error(std::string& body)> decode);
+  // One page's answer fetched and checked (status and size) but not decoded, for callers that
+  // decode it later, on another thread: its failures are worded and logged as listPageDecoded's,
+  // and its decode's by listPageDecodeFailure.
+  base::Result<std::string> listPageBody(const base::Context& ctx, std::string_view group_version,
+                                         std::string_view ns, std::string_view resource,
+                                         std::string_view continue_token, int limit,
+                                         size_t max_bytes);
+  // The failure to decode a page fetched with listPageBody, worded and logged as listPageDecoded
+  // words and logs it; empty when `decoded` is.
+  base::Error listPageDecodeFailure(std::string_view ns, std::string_view resource,
+                                    const base::Error& decoded);
   // One page of "interactiveguides" (100 items, 8 MiB), items kept byte for byte.
   base::Result<appPlatformRawListPage> listRawPage(const base::Context& ctx, std::string_view ns,
                                                    std::string_view continue_token);

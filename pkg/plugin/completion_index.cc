@@ -19,6 +19,7 @@
 
 #include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/guide_diagnostics.h"
+#include "sdk/backend/call_queue.h"
 
 namespace plugin {
 
@@ -161,8 +162,9 @@ class completionCollator {
   collatedCompletions Finish();
 
  private:
-  // Users from which Finish works in two halves at once.
-  static constexpr size_t kUsersToSplit = 2048;
+  // Finish works in parts of at least this many users, at most kMostParts at once.
+  static constexpr size_t kUsersPerPart = 1024;
+  static constexpr size_t kMostParts = 4;
   // How many users ahead Finish asks for the groups of.
   static constexpr size_t kPrefetchUsers = 2;
   // One user's records of one guide.
@@ -290,38 +292,50 @@ collatedCompletions completionCollator::Finish() {
     std::vector<uint32_t> next(first.begin(), first.end() - 1);
     for (uint32_t i = 0; i < groups_.size(); ++i) by_user[next[groups_[i].user]++] = i;
   }
-  // Users touch only their own groups, so a large index is finished in two halves at once, the
-  // upper one on a thread of its own, and the halves' maps are joined without copying.
+  // Users touch only their own groups, so a large index is finished in parts at once, all but
+  // the first on threads of their own, and the parts' maps are joined without copying.
   const size_t users = users_.size();
-  const size_t half = users / 2;
-  std::optional<collatedCompletions> upper;
-  std::exception_ptr upper_thrown;
-  std::thread helper;
-  if (users >= kUsersToSplit) {
+  // Half the CPUs the process may use, at most kMostParts.
+  const size_t most = std::clamp<size_t>(sdk::backend::UsableCpus() / 2, 1, kMostParts);
+  const size_t parts = std::clamp<size_t>(users / kUsersPerPart, 1, most);
+  std::vector<std::optional<collatedCompletions>> done(parts);
+  std::vector<std::exception_ptr> thrown(parts);
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  const auto begin_of = [&](size_t part) { return users * part / parts; };
+  size_t started = 1;  // parts given out: the first is this thread's
+  for (; started < parts; ++started) {
     try {
-      helper = std::thread([&] {
+      helpers.emplace_back([&, part = started] {
         try {
-          upper = FinishUsers(half, users, first, by_user, users - half);
+          done[part] = FinishUsers(begin_of(part), begin_of(part + 1), first, by_user,
+                                   begin_of(part + 1) - begin_of(part));
         } catch (...) {
-          upper_thrown = std::current_exception();  // rethrown on the build's thread
+          thrown[part] = std::current_exception();  // rethrown on the build's thread
         }
       });
     } catch (const std::system_error&) {
-      // no thread to be had: this thread finishes every user
+      break;  // no more threads to be had: this thread finishes the rest
     }
   }
+  const auto join = [&] {
+    for (std::thread& t : helpers) t.join();
+  };
   std::optional<collatedCompletions> out;
   try {
-    out = FinishUsers(0, helper.joinable() ? half : users, first, by_user, users);
+    out = FinishUsers(0, begin_of(1), first, by_user, users);
+    for (size_t part = started; part < parts; ++part) {
+      done[part] = FinishUsers(begin_of(part), begin_of(part + 1), first, by_user, 0);
+    }
   } catch (...) {
-    if (helper.joinable()) helper.join();
+    join();
     throw;
   }
-  if (helper.joinable()) {
-    helper.join();
-    if (upper_thrown != nullptr) std::rethrow_exception(upper_thrown);
-    out->by_user.merge(upper->by_user);
-    out->in_progress_by_user.merge(upper->in_progress_by_user);
+  join();
+  for (size_t part = 1; part < parts; ++part) {
+    if (thrown[part] != nullptr) std::rethrow_exception(thrown[part]);
+    out->by_user.merge(done[part]->by_user);
+    out->in_progress_by_user.merge(done[part]->in_progress_by_user);
   }
   return std::move(*out);
 }
@@ -449,17 +463,18 @@ std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_vie
   }
 }
 
-// Reads the pages of one listing ahead of the caller, each page fetched and decoded on one of
-// two threads of its own. As soon as a page's bytes are in, its continue token is peeked from
-// them and the next page is started on the other thread, so that one page's fetch overlaps the
-// decode of the page before. The peek is only a guess: the caller compares it with the token
-// that the decoded page gives (StartedAt) and drops a page started on a wrong one, or after a
-// page that ended the listing (DropFrom). Listers that never call `arrived` get no guesses: their
-// pages are read one at a time, as the caller starts them.
+// Reads the pages of one listing ahead of the caller: a fetching thread fetches page after page
+// and a decoding thread decodes them, each on its own, so that the fetches follow one another
+// as closely as the listing allows. As soon as a page's bytes are in, its continue token is
+// peeked from them and the fetching thread goes straight on to the next page. The peek is only
+// a guess: the caller compares it with the token that the decoded page gives (StartedAt) and
+// drops a page started on a wrong one, or after a page that ended the listing (DropFrom).
+// Listers that do not split their reads get no guesses: their pages are read whole on the
+// fetching thread, one at a time, as the caller starts them.
 //
 // At most three pages are started beyond the last one the caller took, so that a slow caller
-// holds a bounded number of pages. If no thread can be started, pages are read on the caller's
-// thread, one at a time.
+// holds a bounded number of pages. Without a decoding thread the fetching thread decodes, and
+// without either the caller's thread reads every page.
 class completionPageReader {
  public:
   // `guess_limit`: no page numbered at or past it (the first is 0) is started on a guess; -1 for
@@ -470,7 +485,9 @@ class completionPageReader {
         ctx_(ctx.WithCancel(&cancel_)),
         ns_(ns),
         lister_(lister),
-        guess_limit_(guess_limit) {}
+        split_(lister.SplitsPageReads()),
+        guess_limit_(guess_limit),
+        most_decoders_(MostDecoders()) {}
   completionPageReader(const completionPageReader&) = delete;
   completionPageReader& operator=(const completionPageReader&) = delete;
   // Ends the threads. Pages still in flight (the caller left early, or on an exception) are
@@ -480,20 +497,23 @@ class completionPageReader {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    fetch_cv_.notify_all();
+    decode_cv_.notify_all();
+    done_cv_.notify_all();
     cancel_();
-    for (std::thread& t : threads_) t.join();
+    if (fetcher_.joinable()) fetcher_.join();
+    for (std::thread& t : decoders_) t.join();
   }
 
-  // Page `n` at `token`, read at once on the caller's thread (guessing the next one as its
-  // bytes arrive); every page before it has been taken.
+  // Page `n` at `token`, fetched and decoded at once on the caller's thread (guessing the next
+  // one as its bytes arrive); every page before it has been taken.
   base::Result<completionRecordPageView> ReadHere(int n, const std::string& token) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       slot& s = slots_[n];
       s.token = token;
       s.ctx = parent_;  // a read on the caller's thread is never dropped
-      s.running = true;
+      s.busy = true;
       sent_.insert(token);
     }
     // The slot goes, and the pages guessed after it may start, even when the lister throws.
@@ -504,7 +524,12 @@ class completionPageReader {
       StartWaitingLocked();
     };
     try {
-      base::Result<completionRecordPageView> page = Read(n);
+      base::Result<completionRecordPageView> page =
+          [&]() -> base::Result<completionRecordPageView> {
+        if (!split_) return lister_.ListPageView(parent_, ns_, token);
+        ASSIGN_OR_RETURN(std::string body, Fetch(n, parent_, token));
+        return lister_.DecodePageBody(ns_, body);
+      }();
       taken();
       return page;
     } catch (...) {
@@ -516,8 +541,8 @@ class completionPageReader {
   // Starts page `n` at `token`; every page before it has been taken.
   void Start(int n, const std::string& token) {
     std::unique_lock<std::mutex> lock(mu_);
-    EnsureThreadsLocked(1);
-    if (threads_.empty()) {
+    EnsureFetcherLocked();
+    if (!fetcher_.joinable()) {
       lock.unlock();
       inline_page_ = ReadHere(n, token);
       return;
@@ -525,8 +550,8 @@ class completionPageReader {
     slot& s = slots_[n];
     s.token = token;
     s.ctx = ctx_.WithCancel(&s.cancel);
-    queue_.push_back(n);
-    cv_.notify_all();
+    fetch_queue_.push_back(n);
+    fetch_cv_.notify_one();
   }
 
   // The token page `n` was started at, when it has been started.
@@ -546,7 +571,7 @@ class completionPageReader {
       return page;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return slots_.at(n).done; });
+    done_cv_.wait(lock, [&] { return slots_.at(n).done; });
     slot& s = slots_.at(n);
     std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
     std::optional<base::Result<completionRecordPageView>> page = std::move(s.result);
@@ -558,59 +583,61 @@ class completionPageReader {
     return std::move(*page);
   }
 
-  // Cancels every page from `n` on, waits for those being read and forgets them all.
+  // Cancels every page from `n` on, waits for those being fetched or decoded and forgets them
+  // all.
   void DropFrom(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     for (auto it = slots_.lower_bound(n); it != slots_.end(); ++it) {
       it->second.dropped = true;
       it->second.cancel();
     }
-    std::erase_if(queue_, [n](int q) { return q >= n; });
-    cv_.wait(lock, [&] {
+    std::erase_if(fetch_queue_, [n](int q) { return q >= n; });
+    std::erase_if(decode_queue_, [n](int q) { return q >= n; });
+    dropping_ = true;
+    done_cv_.wait(lock, [&] {
       for (auto it = slots_.lower_bound(n); it != slots_.end(); ++it) {
-        if (it->second.running) return false;
+        if (it->second.busy) return false;
       }
       return true;
     });
+    dropping_ = false;
     slots_.erase(slots_.lower_bound(n), slots_.end());
   }
 
  private:
   static constexpr int kAhead = 3;  // pages started beyond the last one taken
+  // A decode takes longer than a fetch on loopback, so two decoding threads keep up with one
+  // fetching thread, given the CPUs for them besides the caller's and the upstream's.
+  static size_t MostDecoders() { return sdk::backend::UsableCpus() >= 6 ? 2 : 1; }
   struct slot {
     std::string token;
     base::CancelFunc cancel;  // of this page alone
     base::Context ctx;
     bool waiting = false;  // guessed, and held back until the caller takes more pages
-    bool running = false;
+    bool busy = false;     // being fetched or decoded
     bool done = false;
     bool dropped = false;
+    std::string body;  // fetched, waiting for its decode
     std::optional<base::Result<completionRecordPageView>> result;
     std::exception_ptr thrown;
   };
 
-  // Reads page `n`, whose slot is marked running, on this thread.
-  base::Result<completionRecordPageView> Read(int n) {
-    base::Context ctx;
-    std::string token;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ctx = slots_.at(n).ctx;
-      token = slots_.at(n).token;
-    }
-    return lister_.ListPageViewAhead(
-        ctx, ns_, token, [&](std::string_view body) { Arrived(n, PeekListContinueToken(body)); });
+  // Fetches page `n`'s bytes on this thread and guesses the next page from them.
+  base::Result<std::string> Fetch(int n, const base::Context& ctx, const std::string& token) {
+    base::Result<std::string> body = lister_.FetchPageBody(ctx, ns_, token);
+    if (body.ok()) Guess(n, PeekListContinueToken(*body));
+    return body;
   }
 
   // Page `n`'s bytes are in, with `next` peeked from them: page n + 1 is started on it.
-  void Arrived(int n, std::string_view next) {
+  void Guess(int n, std::string_view next) {
     if (next.empty() || (guess_limit_ >= 0 && n + 1 >= guess_limit_)) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_ || slots_.at(n).dropped || slots_.contains(n + 1)) return;
     // A token already sent is never guessed: the caller turns a repeat into an error.
     if (sent_.contains(next)) return;
-    EnsureThreadsLocked(2);
-    if (threads_.empty()) return;
+    EnsureFetcherLocked();
+    if (!fetcher_.joinable()) return;
     slot& s = slots_[n + 1];
     s.token = std::string(next);
     s.ctx = ctx_.WithCancel(&s.cancel);
@@ -623,50 +650,127 @@ class completionPageReader {
     for (auto& [n, s] : slots_) {
       if (s.waiting && n < taken_ + kAhead) {
         s.waiting = false;
-        queue_.push_back(n);
-        cv_.notify_all();
+        fetch_queue_.push_back(n);
+        fetch_cv_.notify_one();
       }
     }
   }
 
-  // Starts threads up to `want`: one for pages read one at a time, two once pages are guessed.
-  // A thread that cannot be started is not asked for again: one thread then reads every page,
-  // and with none the caller's thread does.
-  void EnsureThreadsLocked(size_t want) {
-    while (!threads_failed_ && threads_.size() < want) {
+  // Starts the fetching thread unless it runs or could not be started before.
+  void EnsureFetcherLocked() {
+    if (fetcher_.joinable() || fetcher_failed_) return;
+    try {
+      fetcher_ = std::thread([this] { RunFetcher(); });
+    } catch (const std::system_error&) {
+      fetcher_failed_ = true;
+    }
+  }
+
+  // Starts decoding threads, up to most_decoders_, while more pages wait than idle ones can take.
+  void EnsureDecodersLocked() {
+    while (!decoders_failed_ && decoders_.size() < most_decoders_ &&
+           decode_queue_.size() > decoders_.size() - decoders_busy_) {
       try {
-        threads_.emplace_back([this] { Run(); });
+        decoders_.emplace_back([this] { RunDecoder(); });
       } catch (const std::system_error&) {
-        threads_failed_ = true;
+        decoders_failed_ = true;
       }
     }
   }
 
-  void Run() {
+  // Stores page `n`'s outcome and wakes whoever waits for it.
+  void FinishLocked(int n, std::optional<base::Result<completionRecordPageView>> page,
+                    std::exception_ptr thrown) {
+    slot& s = slots_.at(n);
+    s.result = std::move(page);
+    s.thrown = std::move(thrown);
+    s.busy = false;
+    s.done = true;
+    done_cv_.notify_all();
+  }
+
+  void RunFetcher() {
     pthread_setname_np(pthread_self(), "stridewell-page");
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      fetch_cv_.wait(lock, [&] { return stop_ || !fetch_queue_.empty(); });
       if (stop_) return;
-      const int n = queue_.front();
-      queue_.pop_front();
-      slots_.at(n).running = true;
-      sent_.insert(slots_.at(n).token);
+      const int n = fetch_queue_.front();
+      fetch_queue_.pop_front();
+      slot& s = slots_.at(n);
+      s.busy = true;
+      sent_.insert(s.token);
+      const base::Context ctx = s.ctx;
+      const std::string token = s.token;
       lock.unlock();
       std::optional<base::Result<completionRecordPageView>> page;
+      std::optional<base::Result<std::string>> body;
       std::exception_ptr thrown;
       try {
-        page = Read(n);
+        if (split_) {
+          body = Fetch(n, ctx, token);
+        } else {
+          page = lister_.ListPageView(ctx, ns_, token);
+        }
       } catch (...) {
         thrown = std::current_exception();  // an escape here would end the process
       }
       lock.lock();
-      slot& s = slots_.at(n);
-      s.result = std::move(page);
-      s.thrown = thrown;
-      s.running = false;
-      s.done = true;
-      cv_.notify_all();
+      // A page dropped meanwhile is only handed back: the caller that dropped it waits for that.
+      if (body.has_value() && body->ok() && !stop_ && !slots_.at(n).dropped) {
+        slot& fetched = slots_.at(n);
+        fetched.body = std::move(**body);
+        decode_queue_.push_back(n);
+        EnsureDecodersLocked();
+        if (!decoders_.empty()) {
+          fetched.busy = false;  // until a decoding thread takes it
+          decode_cv_.notify_one();
+          // A caller dropping the page need not wait for it; a caller taking it still does.
+          if (dropping_) done_cv_.notify_all();
+          continue;
+        }
+        decode_queue_.pop_back();
+        // No decoding thread: this one decodes.
+        std::string text = std::move(fetched.body);
+        lock.unlock();
+        try {
+          page = lister_.DecodePageBody(ns_, text);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        lock.lock();
+      } else if (body.has_value()) {
+        // A dropped page's outcome is never read.
+        page = body->ok() ? base::Error::New(base::Code::kCanceled, "completion records: dropped")
+                          : body->error();
+      }
+      FinishLocked(n, std::move(page), thrown);
+    }
+  }
+
+  void RunDecoder() {
+    pthread_setname_np(pthread_self(), "stridewell-decode");
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      decode_cv_.wait(lock, [&] { return stop_ || !decode_queue_.empty(); });
+      if (stop_) return;
+      const int n = decode_queue_.front();
+      decode_queue_.pop_front();
+      slots_.at(n).busy = true;
+      ++decoders_busy_;
+      std::string body = std::move(slots_.at(n).body);
+      lock.unlock();
+      std::optional<base::Result<completionRecordPageView>> page;
+      std::exception_ptr thrown;
+      try {
+        page = lister_.DecodePageBody(ns_, body);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      body = std::string();  // freed before the page is handed over
+      lock.lock();
+      --decoders_busy_;
+      FinishLocked(n, std::move(page), thrown);
     }
   }
 
@@ -675,18 +779,27 @@ class completionPageReader {
   const base::Context ctx_;     // of the pages read on the reader's threads
   const std::string_view ns_;
   completionRecordLister& lister_;
+  const bool split_;
   const int guess_limit_;
-  std::vector<std::thread> threads_;
+  const size_t most_decoders_;
   std::optional<base::Result<completionRecordPageView>> inline_page_;  // caller's thread only
   std::mutex mu_;
-  std::condition_variable cv_;  // waits on mu_
-  std::map<int, slot> slots_;   // guarded by mu_
-  std::deque<int> queue_;       // guarded by mu_: started, not yet running
+  std::condition_variable fetch_cv_;   // waits on mu_: for the fetching thread
+  std::condition_variable decode_cv_;  // waits on mu_: for the decoding threads
+  std::condition_variable done_cv_;    // waits on mu_: for the caller, pages done or idle
+  std::thread fetcher_;                // guarded by mu_ until the destructor joins it
+  std::vector<std::thread> decoders_;  // guarded by mu_ until the destructor joins them
+  bool fetcher_failed_ = false;        // guarded by mu_
+  bool decoders_failed_ = false;       // guarded by mu_
+  size_t decoders_busy_ = 0;           // guarded by mu_
+  std::map<int, slot> slots_;          // guarded by mu_
+  std::deque<int> fetch_queue_;        // guarded by mu_: started, not yet fetched
+  std::deque<int> decode_queue_;       // guarded by mu_: fetched, not yet decoded
   std::unordered_set<std::string, completionTextHash, std::equal_to<>>
-      sent_;                     // guarded by mu_: tokens of the pages read so far
-  int taken_ = 0;                // guarded by mu_
-  bool threads_failed_ = false;  // guarded by mu_
-  bool stop_ = false;            // guarded by mu_
+      sent_;               // guarded by mu_: tokens of the pages fetched so far
+  int taken_ = 0;          // guarded by mu_
+  bool dropping_ = false;  // guarded by mu_: the caller waits in DropFrom
+  bool stop_ = false;      // guarded by mu_
 };
 
 // DrainPages over pages read in place, with the pages after the one `take` handles read ahead:

@@ -1,6 +1,7 @@
 // Runs under ThreadSanitizer.
 #include "pkg/plugin/completion_index.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -740,50 +741,65 @@ TEST_F(DrainTest, NoPageReaderOutlivesTheBuild) {
   }
 }
 
-// A lister that reads ahead: each page's bytes, showing the token `shown(page)` (by default the
-// right one), are handed over before the page is decoded. A read at a token that names no page
-// never answers: it ends only with its Context.
+// A lister that splits its reads: each page's bytes name the page and show the token
+// `shown(page)` (by default the right one), and its decode gives the page's records with the
+// right token. A fetch at a token that names no page never answers: it ends only with its
+// Context.
 class AheadLister final : public completionRecordLister {
  public:
   explicit AheadLister(FakeLister::Pages pages) : pages_(std::move(pages)) {}
 
   std::function<std::string(int page)> shown;
-  std::function<Error(int page)> fail;  // after the bytes are handed over
-  bool overlap = false;                 // each page's decode waits for the next page's read
+  std::function<Error(int page)> fail;  // the decode's outcome
+  std::string slow_token;               // its first fetch answers only once its Context has ended
+  bool overlap = false;  // each page's decode waits for the fetch at the token its bytes show
 
   base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
                                               std::string_view) override {
-    return Error::New("read ahead only");
+    return Error::New("split reads only");
   }
-  base::Result<completionRecordPageView> ListPageViewAhead(
-      const base::Context& ctx, std::string_view, std::string_view token,
-      base::FunctionRef<void(std::string_view)> arrived) override {
+  bool SplitsPageReads() const override { return true; }
+  base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view,
+                                          std::string_view token) override {
     std::unique_lock<std::mutex> lock(mu_);
     tokens_.emplace_back(token);
     cv_.notify_all();
     const int i = PageOf(token);
-    if (i < 0) {
-      // Bounded only so that a reader that never drops the read fails instead of hanging.
+    if (!slow_token.empty() && token == slow_token) {
+      slow_token.clear();
       ctx.Wait(
           lock, cv_, [] { return false; }, std::chrono::steady_clock::now() + 10s);
-      if (!ctx.Done()) return Error::New("a read on a wrong guess was never cancelled");
+      if (ctx.Done()) ++cancelled_;
+    } else if (i < 0) {
+      // Bounded only so that a reader that never drops the fetch fails instead of hanging.
+      ctx.Wait(
+          lock, cv_, [] { return false; }, std::chrono::steady_clock::now() + 10s);
+      if (!ctx.Done()) return Error::New("a fetch on a wrong guess was never cancelled");
       ++cancelled_;
       return ctx.Err();
     }
     lock.unlock();
-    const int size = static_cast<int>(pages_.size());
-    const std::string next = i + 1 < size ? std::to_string(i + 1) : "";
-    arrived(R"({"metadata":{"continue":")" + (shown ? shown(i) : next) + R"("},"items":[]})");
+    return fmt::format(R"({{"page":{},"metadata":{{"continue":"{}"}},"items":[]}})", i,
+                       shown ? shown(i) : Next(i));
+  }
+  base::Result<completionRecordPageView> DecodePageBody(std::string_view,
+                                                        std::string& body) override {
+    const int i = std::stoi(body.substr(std::string_view(R"({"page":)").size()));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++decodes_;
+    }
     if (fail) {
       if (Error e = fail(i); !e.ok()) return e;
     }
-    if (overlap && !next.empty()) {
-      lock.lock();
+    const std::string next = Next(i);
+    const std::string guess = shown ? shown(i) : next;
+    if (overlap && !guess.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
       EXPECT_TRUE(cv_.wait_for(
           lock, 10s,
-          [&] { return std::find(tokens_.begin(), tokens_.end(), next) != tokens_.end(); }))
-          << "page " << i + 1 << " was not asked for while page " << i << " decoded";
-      lock.unlock();
+          [&] { return std::find(tokens_.begin(), tokens_.end(), guess) != tokens_.end(); }))
+          << "no fetch at \"" << guess << "\" while page " << i << " decoded";
     }
     completionRecordPage page;
     page.records = pages_[i];
@@ -791,7 +807,7 @@ class AheadLister final : public completionRecordLister {
     return completionRecordPageView::CopyOf(page);
   }
 
-  // The tokens of the reads, in the order they began.
+  // The tokens of the fetches, in the order they began.
   std::vector<std::string> tokens() const {
     std::lock_guard<std::mutex> lock(mu_);
     return tokens_;
@@ -800,8 +816,15 @@ class AheadLister final : public completionRecordLister {
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
   }
+  int decodes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return decodes_;
+  }
 
  private:
+  std::string Next(int i) const {
+    return i + 1 < static_cast<int>(pages_.size()) ? std::to_string(i + 1) : "";
+  }
   int PageOf(std::string_view token) const {
     if (token.empty()) return 0;
     for (size_t i = 1; i < pages_.size(); ++i) {
@@ -814,6 +837,7 @@ class AheadLister final : public completionRecordLister {
   std::condition_variable cv_;       // waits on mu_
   std::vector<std::string> tokens_;  // guarded by mu_
   int cancelled_ = 0;                // guarded by mu_
+  int decodes_ = 0;                  // guarded by mu_
 };
 
 // Pages of `per_page` records, `n` pages, every record its own user.
@@ -823,8 +847,8 @@ FakeLister::Pages PagesOf(int n, int per_page) {
   return pages;
 }
 
-// Each page after the first is asked for as soon as the page before has arrived, while that one
-// is still being decoded, and the index is the one the records give read one page at a time.
+// Each page after the first is fetched as soon as the page before has arrived, while that one is
+// still being decoded, and the index is the one the records give read one page at a time.
 TEST_F(DrainTest, GuessedPagesOverlapTheDecodeOfThePageBefore) {
   const FakeLister::Pages pages = PagesOf(5, 2);
   std::vector<completionRecordSpec> all;
@@ -848,11 +872,17 @@ TEST_F(DrainTest, APageStartedOnAWrongGuessIsCancelledAndDropped) {
     std::map<int, std::string> shown;  // tokens shown other than the right ones
     int fail_page;                     // -1: none
     std::vector<std::string> want_tokens;
+    std::string slow_token = "";
   };
   const Case cases[] = {
       {"a wrong token", {{1, "bogus"}}, -1, {"", "1", "bogus", "2"}},
       {"a token on the last page", {{2, "9"}}, -1, {"", "1", "2", "9"}},
-      {"a page that fails after its bytes arrived", {{1, "bogus"}}, 1, {"", "1", "bogus"}},
+      {"a page that fails to decode after its bytes arrived",
+       {{1, "bogus"}},
+       1,
+       {"", "1", "bogus"}},
+      // The page fetched on the wrong guess arrives after the drop: it is never decoded.
+      {"a wrong guess whose fetch answers anyway", {{0, "2"}}, -1, {"", "2", "1", "2"}, "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -862,10 +892,14 @@ TEST_F(DrainTest, APageStartedOnAWrongGuessIsCancelledAndDropped) {
       return it != c.shown.end() ? it->second : (page < 2 ? std::to_string(page + 1) : "");
     };
     lister.fail = [&](int page) { return page == c.fail_page ? boom : Error(); };
+    lister.slow_token = c.slow_token;
+    lister.overlap = !c.slow_token.empty();  // the drop comes while that fetch runs
     completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
     // The dropped read has ended, cancelled, by the time the build returns.
     EXPECT_EQ(lister.cancelled(), 1);
     EXPECT_EQ(lister.tokens(), c.want_tokens);
+    // Only the pages of the listing are decoded, up to one that fails.
+    EXPECT_EQ(lister.decodes(), c.fail_page < 0 ? 3 : c.fail_page + 1);
     if (c.fail_page >= 0) {
       EXPECT_TRUE(base::Is(build.err, boom)) << build.err.Message();
       EXPECT_EQ(build.index, nullptr);

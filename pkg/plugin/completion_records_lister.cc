@@ -49,20 +49,30 @@ base::Result<completionRecordPageView> completionHTTPClient::ListPageView(
       [](std::string& body) { return decodeCompletionRecordPageView(body); });
 }
 
-base::Result<completionRecordPageView> completionRecordLister::ListPageViewAhead(
-    const base::Context& ctx, std::string_view ns, std::string_view continue_token,
-    base::FunctionRef<void(std::string_view body)>) {
-  return ListPageView(ctx, ns, continue_token);
+base::Result<std::string> completionRecordLister::FetchPageBody(const base::Context&,
+                                                                std::string_view,
+                                                                std::string_view) {
+  return base::Error::New(base::Code::kUnimplemented, "completion records: reads not split");
 }
 
-base::Result<completionRecordPageView> completionHTTPClient::ListPageViewAhead(
-    const base::Context& ctx, std::string_view ns, std::string_view continue_token,
-    base::FunctionRef<void(std::string_view body)> arrived) {
-  return ListCompletionPage<completionRecordPageView>(*client_, ctx, ns, continue_token,
-                                                      [arrived](std::string& body) {
-                                                        arrived(body);
-                                                        return decodeCompletionRecordPageView(body);
-                                                      });
+base::Result<completionRecordPageView> completionRecordLister::DecodePageBody(std::string_view,
+                                                                              std::string&) {
+  return base::Error::New(base::Code::kUnimplemented, "completion records: reads not split");
+}
+
+base::Result<std::string> completionHTTPClient::FetchPageBody(const base::Context& ctx,
+                                                              std::string_view ns,
+                                                              std::string_view continue_token) {
+  return client_->listPageBody(ctx, AppGroupVersion(), ns, kCompletionRecordsResource,
+                               continue_token, kCompletionListPageSize, kCompletionListPageBytes);
+}
+
+base::Result<completionRecordPageView> completionHTTPClient::DecodePageBody(std::string_view ns,
+                                                                            std::string& body) {
+  base::Result<completionRecordPageView> page = decodeCompletionRecordPageView(body);
+  if (!page.ok())
+    return client_->listPageDecodeFailure(ns, kCompletionRecordsResource, page.error());
+  return page;
 }
 
 base::Error completionHTTPClient::Create(const base::Context& ctx, std::string_view ns,

@@ -22,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/function_ref.h"
 #include "base/result.h"
 #include "pkg/plugin/app_platform_client.h"
 #include "pkg/plugin/completion_records_model.h"
@@ -83,13 +82,17 @@ class completionRecordLister {
   virtual base::Result<completionRecordPageView> ListPageView(const base::Context& ctx,
                                                               std::string_view ns,
                                                               std::string_view continue_token);
-  // ListPageView that calls `arrived` with the answer's bytes once they are all in, before they
-  // are decoded, so that the caller can start on the next page meanwhile. A lister that calls
-  // `arrived` may be called for other pages of the same listing, from other threads, while this
-  // call runs. By default ListPageView, which never calls it.
-  virtual base::Result<completionRecordPageView> ListPageViewAhead(
-      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
-      base::FunctionRef<void(std::string_view body)> arrived);
+  // Split reads, for readers that fetch a page on one thread and decode it on another (the
+  // index build): the answer's bytes, checked but not decoded, and their decode into a page
+  // read in place, each failing, and logging, as ListPageView would. A lister that splits its
+  // reads says so, and may then be called for several pages of one listing at once, from
+  // different threads; by default it does not, and the two are not called.
+  virtual bool SplitsPageReads() const { return false; }
+  virtual base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view ns,
+                                                  std::string_view continue_token);
+  // `body` may grow in capacity: the decoder reads it in place with its padding.
+  virtual base::Result<completionRecordPageView> DecodePageBody(std::string_view ns,
+                                                                std::string& body);
 };
 
 // The writes and the single read of completion records.
@@ -145,10 +148,11 @@ class completionHTTPClient final : public completionRecordLister, public complet
                                               std::string_view continue_token) override;
   base::Result<completionRecordPageView> ListPageView(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) override;
-  // Calls `arrived` for every answer it decodes; pages of one listing may be read at once.
-  base::Result<completionRecordPageView> ListPageViewAhead(
-      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
-      base::FunctionRef<void(std::string_view body)> arrived) override;
+  bool SplitsPageReads() const override { return true; }
+  base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view ns,
+                                          std::string_view continue_token) override;
+  base::Result<completionRecordPageView> DecodePageBody(std::string_view ns,
+                                                        std::string& body) override;
   base::Error Create(const base::Context& ctx, std::string_view ns,
                      const completionRecordObject& object) override;
   base::Result<std::optional<storedCompletionRecord>> Get(const base::Context& ctx,

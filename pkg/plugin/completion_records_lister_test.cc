@@ -15,6 +15,7 @@
 #include "pkg/plugin/auth/minter.h"
 #include "pkg/plugin/guide_diagnostics.h"
 #include "pkg/plugin/settings.h"
+#include "sdk/backend/log/log.h"
 
 namespace plugin {
 namespace {
@@ -287,14 +288,17 @@ TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
   ASSERT_EQ(second_view->records.size(), 1u);
   EXPECT_EQ(second_view->records[0].user_id, "b");
 
-  // And read ahead: the answer's bytes are handed over before the page is decoded.
-  std::string arrived;
-  base::Result<completionRecordPageView> ahead = lister.ListPageViewAhead(
-      base::Context(), "stacks-1", "", [&](std::string_view body) { arrived = body; });
-  ASSERT_TRUE(ahead.ok()) << ahead.error().Message();
-  EXPECT_EQ(ahead->continue_token, "c/1 2");
-  EXPECT_EQ(arrived, R"({"metadata":{"continue":"c/1 2"},"items":[{"spec":{"userId":"a"}}]})");
-  EXPECT_EQ(PeekListContinueToken(arrived), "c/1 2");
+  // And split: the answer's bytes through the same request, then their decode.
+  ASSERT_TRUE(lister.SplitsPageReads());
+  base::Result<std::string> body = lister.FetchPageBody(base::Context(), "stacks-1", "");
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, R"({"metadata":{"continue":"c/1 2"},"items":[{"spec":{"userId":"a"}}]})");
+  EXPECT_EQ(PeekListContinueToken(*body), "c/1 2");
+  base::Result<completionRecordPageView> decoded = lister.DecodePageBody("stacks-1", *body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  EXPECT_EQ(decoded->continue_token, "c/1 2");
+  ASSERT_EQ(decoded->records.size(), 1u);
+  EXPECT_EQ(decoded->records[0].user_id, "a");
 
   const std::string collection =
       "/apis/" + AppGroupVersion() + "/namespaces/stacks-1/completionrecords";
@@ -392,6 +396,23 @@ TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(classifyGuideProxyError(view.error()).reason, c.reason);
     EXPECT_EQ(view.error().Message(), page.error().Message());
+    // Split into fetch and decode, the same failure, logged as once.
+    auto sink = std::make_shared<sdk::log::MemorySink>();
+    completionHTTPClient logged(newAppPlatformListClient(api.Url(), std::make_shared<FixedMinter>(),
+                                                         "id-token", sdk::log::Logger(sink)));
+    ASSERT_FALSE(logged.ListPageView(base::Context(), "stacks-1", "").ok());
+    const size_t whole_lines = sink->Lines().size();
+    sink->Clear();
+    base::Result<std::string> body = logged.FetchPageBody(base::Context(), "stacks-1", "");
+    base::Error split = body.error();
+    if (body.ok()) {
+      base::Result<completionRecordPageView> decoded = logged.DecodePageBody("stacks-1", *body);
+      ASSERT_FALSE(decoded.ok());
+      split = decoded.error();
+    }
+    EXPECT_EQ(classifyGuideProxyError(split).reason, c.reason);
+    EXPECT_EQ(split.Message(), page.error().Message());
+    EXPECT_EQ(sink->Lines().size(), whole_lines);
   }
 }
 
