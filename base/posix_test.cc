@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ TEST(PosixTest, LookupEnvTellsUnsetFromEmpty) {
   EXPECT_EQ(LookupEnv("STRIDEWELL_POSIX_TEST_UNSET"), std::nullopt);
   unsetenv("STRIDEWELL_POSIX_TEST_SET");
   unsetenv("STRIDEWELL_POSIX_TEST_EMPTY");
+}
+
+TEST(UsableCpusTest, CountsTheCpusThisThreadMayRunOn) {
+  // Not the machine's CPUs: a process limited by `taskset` must see only its own.
+  std::thread([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCpus(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(UsableCpus(), static_cast<size_t>(CPU_COUNT(&all)));
+  }).join();
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/posix.h"
 #include "pkg/plugin/app_platform_list.h"
 #include "pkg/plugin/guide_diagnostics.h"
-#include "sdk/backend/call_queue.h"
 
 namespace plugin {
 
@@ -296,7 +296,7 @@ collatedCompletions completionCollator::Finish() {
   // the first on threads of their own, and the parts' maps are joined without copying.
   const size_t users = users_.size();
   // Half the CPUs the process may use, at most kMostParts.
-  const size_t most = std::clamp<size_t>(sdk::backend::UsableCpus() / 2, 1, kMostParts);
+  const size_t most = std::clamp<size_t>(base::UsableCpus() / 2, 1, kMostParts);
   const size_t parts = std::clamp<size_t>(users / kUsersPerPart, 1, most);
   std::vector<std::optional<collatedCompletions>> done(parts);
   std::vector<std::exception_ptr> thrown(parts);
@@ -608,7 +608,7 @@ class completionPageReader {
   static constexpr int kAhead = 3;  // pages started beyond the last one taken
   // A decode takes longer than a fetch on loopback, so two decoding threads keep up with one
   // fetching thread, given the CPUs for them besides the caller's and the upstream's.
-  static size_t MostDecoders() { return sdk::backend::UsableCpus() >= 6 ? 2 : 1; }
+  static size_t MostDecoders() { return base::UsableCpus() >= 6 ? 2 : 1; }
   struct slot {
     std::string token;
     base::CancelFunc cancel;  // of this page alone

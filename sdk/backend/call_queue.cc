@@ -1,7 +1,6 @@
 #include "sdk/backend/call_queue.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -194,13 +193,6 @@ base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting,
                         text, kMaxCallThreads);
   }
   return n;
-}
-
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
 }  // namespace sdk::backend

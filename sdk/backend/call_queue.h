@@ -149,9 +149,6 @@ inline constexpr size_t kMaxCallThreads = 64;
 // run on) and at least 1. Anything else is an error that names the variable.
 base::Result<size_t> CallThreadCount(const std::optional<std::string>& setting, size_t usable_cpus);
 
-// The CPUs this process may run on (its affinity mask); 1 when it cannot be read.
-size_t UsableCpus();
-
 // How many calls of each method wait for the host at any time.
 inline constexpr int kWaitingCallsPerMethod = 8;
 

@@ -1,11 +1,9 @@
 #include "sdk/backend/call_queue.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sdk::backend {
@@ -46,24 +44,6 @@ TEST(CallThreadCountTest, RejectsWhatIsNotACount) {
                                          "\": want an integer from 1 to " +
                                          std::to_string(kMaxCallThreads));
   }
-}
-
-TEST(UsableCpusTest, CountsTheCpusThisThreadMayRunOn) {
-  // Not the machine's CPUs: a process limited by `taskset` must see only its own.
-  std::thread([] {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(UsableCpus(), 1u);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(UsableCpus(), static_cast<size_t>(CPU_COUNT(&all)));
-  }).join();
 }
 
 }  // namespace

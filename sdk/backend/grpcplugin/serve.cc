@@ -108,7 +108,7 @@ base::Error Serve(const ServeConfig& config) {
   }
   ASSIGN_OR_RETURN(Transport transport, MakeTransport(env("PLUGIN_CLIENT_CERT")));
   ASSIGN_OR_RETURN(size_t call_threads,
-                   backend::CallThreadCount(env("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
+                   backend::CallThreadCount(env("STRIDEWELL_CALL_THREADS"), base::UsableCpus()));
 
   auto hub = std::make_shared<StdioHub>();
   // Set once by the controller (from a server callback), waited for below.

@@ -404,7 +404,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   queued.push_back(&unknown_calls);
   ASSIGN_OR_RETURN(
       size_t call_threads,
-      backend::CallThreadCount(base::LookupEnv("STRIDEWELL_CALL_THREADS"), backend::UsableCpus()));
+      backend::CallThreadCount(base::LookupEnv("STRIDEWELL_CALL_THREADS"), base::UsableCpus()));
   backend::CallQueue queue(builder, {.max_threads = call_threads});
 
   auto stop = std::make_shared<base::Notification>();
