@@ -956,9 +956,9 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
     // Each page is collated on this thread while the pages after it are fetched and decoded on
     // the reader's threads, and freed once collated: the build holds at most four pages (the
     // one collated and three read ahead), and the collation copies out only the texts that its
-    // entries will hold. Those copies are made here, so that what the index keeps never sits in
-    // a reader thread's allocator arena, which holds only pages that are freed before the build
-    // ends.
+    // entries will hold. Those copies are made here, so that the texts the index keeps never sit
+    // in a reader thread's allocator arena, which holds only pages that are freed before the
+    // build ends.
     completionCollator collator;
     std::tie(out.pages, out.err) =
         DrainPagesAhead(ctx, ns, lister, completionIndexCache::kRecordBudget, logger,
