@@ -678,6 +678,17 @@ class completionPageReader {
     }
   }
 
+  // Decodes `body` on this thread into `page`; what the lister throws goes to `thrown`, for the
+  // caller's thread (an escape from a reader's thread would end the process).
+  void Decode(std::string& body, std::optional<base::Result<completionRecordPageView>>* page,
+              std::exception_ptr* thrown) {
+    try {
+      *page = lister_.DecodePageBody(ns_, body);
+    } catch (...) {
+      *thrown = std::current_exception();
+    }
+  }
+
   // Stores page `n`'s outcome and wakes whoever waits for it.
   void FinishLocked(int n, std::optional<base::Result<completionRecordPageView>> page,
                     std::exception_ptr thrown) {
@@ -733,11 +744,7 @@ class completionPageReader {
         // No decoding thread: this one decodes.
         std::string text = std::move(fetched.body);
         lock.unlock();
-        try {
-          page = lister_.DecodePageBody(ns_, text);
-        } catch (...) {
-          thrown = std::current_exception();
-        }
+        Decode(text, &page, &thrown);
         lock.lock();
       } else if (body.has_value()) {
         // A dropped page's outcome is never read.
@@ -762,11 +769,7 @@ class completionPageReader {
       lock.unlock();
       std::optional<base::Result<completionRecordPageView>> page;
       std::exception_ptr thrown;
-      try {
-        page = lister_.DecodePageBody(ns_, body);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
+      Decode(body, &page, &thrown);
       body = std::string();  // freed before the page is handed over
       lock.lock();
       --decoders_busy_;
