@@ -40,12 +40,15 @@ if(STRIDEWELL_BUILD_TESTS)
   if(TARGET stridewell-backend)
     set(smoke_plugin --plugin $<TARGET_FILE:stridewell-backend>)
   endif()
+  set(smoke_go_client)
   if(STRIDEWELL_GO_PEER)
     list(APPEND smoke_plugin --go-peer ${STRIDEWELL_GO_PEER})
+    set(smoke_go_client --go-client ${STRIDEWELL_GO_CLIENT} --go-client-inflight 8)
   endif()
   add_test(NAME smoke_load_driver_calls
            COMMAND load_driver calls ${smoke_plugin} ${smoke_servers} --rounds 1 --seq-calls 20
-                   --warmup-calls 5 --inflight 1,8 --duration-ms 50 --warmup-ms 20 --out -)
+                   --warmup-calls 5 --inflight 1,8 --duration-ms 50 --warmup-ms 20
+                   ${smoke_go_client} --out -)
   add_test(NAME smoke_load_driver_startup
            COMMAND load_driver startup ${smoke_plugin}
                    --floor-callback $<TARGET_FILE:floor_callback_server> --starts 2 --out -)

@@ -1,4 +1,5 @@
-# The Go peer (bench/gopeer/main.go): built only when Go, Debian's grpc-go and protobuf for Go,
+# The Go peer (bench/gopeer/main.go) and the Go client of the load driver (bench/goclient/main.go):
+# built only when Go, Debian's grpc-go and protobuf for Go,
 # and the Go generators of protoc are installed (`scripts/bootstrap bench`), in GOPATH mode
 # against Debian's Go source tree; the messages and stubs are generated from the plugin's own
 # .proto files at build time.
@@ -46,8 +47,21 @@ if(STRIDEWELL_GO AND STRIDEWELL_PROTOC_GEN_GO AND STRIDEWELL_PROTOC_GEN_GO_GRPC
     COMMENT "go build the Go peer")
   add_custom_target(stridewell_go_peer ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/go_peer)
   set(STRIDEWELL_GO_PEER ${CMAKE_CURRENT_BINARY_DIR}/go_peer)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/go_client
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPATH=${gopath}:${STRIDEWELL_GOCODE}
+            GOCACHE=${gopath}/cache ${STRIDEWELL_GO} build -o ${CMAKE_CURRENT_BINARY_DIR}/go_client
+            ${CMAKE_CURRENT_SOURCE_DIR}/goclient/main.go
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/goclient/main.go ${go_generated}
+    WORKING_DIRECTORY ${gopath}
+    COMMENT "go build the Go client of the load driver")
+  add_custom_target(stridewell_go_client ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/go_client)
+  # Both builds share one Go cache: one at a time.
+  add_dependencies(stridewell_go_client stridewell_go_peer)
+  set(STRIDEWELL_GO_CLIENT ${CMAKE_CURRENT_BINARY_DIR}/go_client)
 else()
-  message(STATUS "Go peer not built: go, protoc-gen-go, protoc-gen-go-grpc or Debian's grpc-go "
-                 "missing (scripts/bootstrap bench installs them)")
+  message(STATUS "Go peer and client not built: go, protoc-gen-go, protoc-gen-go-grpc or Debian's "
+                 "grpc-go missing (scripts/bootstrap bench installs them)")
   set(STRIDEWELL_GO_PEER)
+  set(STRIDEWELL_GO_CLIENT)
 endif()

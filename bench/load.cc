@@ -1,5 +1,6 @@
 #include "bench/load.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,9 +18,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_tree.h"
+#include "bench/child_process.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace bench {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -432,6 +437,64 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
     out.server_rss_kib = memory->rss_kib;
     out.server_peak_rss_kib = memory->peak_kib;
   }
+  return out;
+}
+
+base::Error WriteRequestFile(const CallSet& calls, Method method, const std::string& path) {
+  const std::string bytes = method == Method::kCheckHealth
+                                ? calls.check_health.SerializeAsString()
+                                : calls.call_resource.SerializeAsString();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return base::Errorf("cannot write {}", path);
+  return {};
+}
+
+base::Result<ThroughputResult> MeasureThroughputWithGoClient(const std::string& go_client,
+                                                             const std::string& address,
+                                                             pid_t server_pid, Method method,
+                                                             const std::string& request_file,
+                                                             const ThroughputOptions& options) {
+  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
+  ASSIGN_OR_RETURN(auto child,
+                   ChildProcess::Spawn({.executable = go_client,
+                                        .args = {"--address", address, "--server-pid",
+                                                 std::to_string(server_pid), "--method",
+                                                 std::string(MethodName(method)), "--request",
+                                                 request_file, "--inflight",
+                                                 std::to_string(options.inflight), "--warmup-ms",
+                                                 ms(options.warmup), "--duration-ms",
+                                                 ms(options.duration), "--call-timeout-ms",
+                                                 ms(options.call_timeout)}}));
+  const auto wait = options.warmup + options.duration + options.call_timeout + 10s;
+  base::Result<std::string> line =
+      child->ReadFirstLine(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  const std::string stopped = child->Stop(SIGTERM, 2s);
+  if (!line.ok()) {
+    return base::Errorf("go client: {} ({}); stderr: {}", line.error(), stopped,
+                        child->StderrTail());
+  }
+  base::Result<base::Json> doc = base::ParseJson(*line);
+  if (!doc.ok() || !doc->is_object()) return base::Errorf("go client printed \"{}\"", *line);
+  auto number = [&](std::string_view key) -> double {
+    const base::Json* v = doc->Find(key);
+    return v != nullptr && v->is_number() ? std::strtod(v->text().c_str(), nullptr) : -1;
+  };
+  ThroughputResult out;
+  out.inflight = options.inflight;
+  const double calls = number("calls");
+  out.seconds = number("seconds");
+  const double client_cpu = number("client_cpu_s");
+  const double server_cpu = number("server_cpu_s");
+  if (calls < 0 || out.seconds <= 0 || client_cpu < 0 || server_cpu < 0) {
+    return base::Errorf("go client printed \"{}\"", *line);
+  }
+  if (calls == 0) return base::Errorf("no {} call completed in the window", MethodName(method));
+  out.calls = static_cast<uint64_t>(calls);
+  out.calls_per_s = calls / out.seconds;
+  out.server_cpu_us_per_call = server_cpu * 1e6 / calls;
+  out.client_cpu_us_per_call = client_cpu * 1e6 / calls;
   return out;
 }
 

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "pluginv2/backend.pb.h"
 
@@ -86,6 +88,18 @@ base::Result<ThroughputResult> MeasureThroughput(const std::shared_ptr<grpc::Cha
                                                  pid_t server_pid, Method method,
                                                  const CallSet& calls,
                                                  const ThroughputOptions& options);
+
+// The same closed loop driven by the Go client (bench/goclient): `go_client` opens its own
+// grpc-go connection to the Unix socket `address`, as the host does, and reports the calls,
+// its own CPU time and the server's over the measured window. `request_file` holds the
+// serialized request of `method` (WriteRequestFile). Memory figures are left at 0.
+base::Result<ThroughputResult> MeasureThroughputWithGoClient(const std::string& go_client,
+                                                             const std::string& address,
+                                                             pid_t server_pid, Method method,
+                                                             const std::string& request_file,
+                                                             const ThroughputOptions& options);
+// Writes the request of `method` from `calls`, serialized, to `path`.
+base::Error WriteRequestFile(const CallSet& calls, Method method, const std::string& path);
 
 // User plus system CPU time of a process (all its threads, also ended ones), in seconds.
 base::Result<double> ProcessCpuSeconds(pid_t pid);

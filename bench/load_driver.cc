@@ -7,9 +7,14 @@
 //               [--floor-queue Q] [--rounds 3]
 //               [--seq-calls 3000] [--warmup-calls 300] [--inflight 1,8,64]
 //               [--duration-ms 1500] [--warmup-ms 300] [--methods callResource,checkHealth]
-//               [--throughput-methods callResource,checkHealth] [--out FILE]
+//               [--throughput-methods callResource,checkHealth]
+//               [--go-client G [--go-client-inflight 64]] [--out FILE]
 //   load_driver startup --plugin P [--go-peer G] [--floor-callback C] [--starts 40] [--out FILE]
 //               [--strace /usr/bin/strace --trace-out FILE]
+//
+// With --go-client, the throughput figures at the --go-client-inflight counts are taken once
+// more with the Go client (keys "<method>.goclient<k>."), which drives each server over its own
+// grpc-go connection as the host does, beside those of the C++ callback client.
 //
 // Every figure is the median over the rounds; each round visits the servers in a rotated
 // order, so slow phases of a shared machine spread over all of them. Exits 1 when a server
@@ -194,6 +199,14 @@ base::Error RunCalls(const Args& args) {
     if (v <= 0 || v > 4096) return base::Errorf("bad --inflight value \"{}\"", k);
     inflights.push_back(v);
   }
+  const std::string go_client = args.Get("go-client");
+  std::vector<int> go_inflights;
+  for (const std::string& k : SplitComma(args.Get("go-client-inflight", "64"))) {
+    int v = std::atoi(k.c_str());
+    if (v <= 0 || v > 4096) return base::Errorf("bad --go-client-inflight value \"{}\"", k);
+    go_inflights.push_back(v);
+  }
+  if (go_client.empty()) go_inflights.clear();
   if (rounds == 0) rounds = 1;
 
   TempDir dir;
@@ -209,6 +222,14 @@ base::Error RunCalls(const Args& args) {
   }
 
   const bench::CallSet calls = bench::HostLikeCalls();
+  auto request_file = [&](bench::Method m) {
+    return dir.path() + "/" + std::string(bench::MethodName(m)) + ".request";
+  };
+  if (!go_inflights.empty()) {
+    for (bench::Method m : tp_methods) {
+      RETURN_IF_ERROR(bench::WriteRequestFile(calls, m, request_file(m)));
+    }
+  }
   // target -> figure key ("callResource.seq.p50_us", ...) -> value per round.
   std::map<std::string, std::map<std::string, std::vector<double>>> figures;
   // Per-round ratios of the plugin to each reference, by reference and figure key: "best-floor"
@@ -262,6 +283,31 @@ base::Error RunCalls(const Args& args) {
           std::fprintf(stderr,
                        "load_driver: round %d %s %s %d in flight: %.0f calls/s, server CPU "
                        "%.1f us/call\n",
+                       round + 1, t.name().c_str(), std::string(bench::MethodName(m)).c_str(), k,
+                       r->calls_per_s, r->server_cpu_us_per_call);
+        }
+      }
+      for (int k : go_inflights) {
+        const std::string prefix =
+            std::string(bench::MethodName(m)) + ".goclient" + std::to_string(k) + ".";
+        for (size_t i = 0; i < targets.size(); ++i) {
+          bench::ServerTarget& t = *targets[(i + static_cast<size_t>(round)) % targets.size()];
+          auto r = bench::MeasureThroughputWithGoClient(
+              go_client, t.address(), t.pid(), m, request_file(m),
+              {.inflight = k,
+               .warmup = std::chrono::milliseconds(warmup_ms),
+               .duration = std::chrono::milliseconds(std::max(duration_ms, 1))});
+          if (!r.ok()) {
+            return base::Errorf("{} Go client {} at {}: {}", t.name(), bench::MethodName(m), k,
+                                r.error());
+          }
+          auto& fig = figures[t.name()];
+          fig[prefix + "calls_per_s"].push_back(r->calls_per_s);
+          fig[prefix + "server_cpu_us_per_call"].push_back(r->server_cpu_us_per_call);
+          fig[prefix + "client_cpu_us_per_call"].push_back(r->client_cpu_us_per_call);
+          std::fprintf(stderr,
+                       "load_driver: round %d %s %s %d in flight, Go client: %.0f calls/s, "
+                       "server CPU %.1f us/call\n",
                        round + 1, t.name().c_str(), std::string(bench::MethodName(m)).c_str(), k,
                        r->calls_per_s, r->server_cpu_us_per_call);
         }

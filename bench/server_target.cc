@@ -63,14 +63,18 @@ namespace {
 
 class ChildTarget final : public ServerTarget {
  public:
-  ChildTarget(std::string name, std::unique_ptr<ChildProcess> child,
+  ChildTarget(std::string name, std::unique_ptr<ChildProcess> child, std::string address,
               std::shared_ptr<grpc::Channel> channel)
-      : name_(std::move(name)), child_(std::move(child)), channel_(std::move(channel)) {}
+      : name_(std::move(name)),
+        child_(std::move(child)),
+        address_(std::move(address)),
+        channel_(std::move(channel)) {}
   ~ChildTarget() override { Stop(); }
 
   const std::string& name() const override { return name_; }
   pid_t pid() const override { return child_->pid(); }
   std::shared_ptr<grpc::Channel> channel() const override { return channel_; }
+  const std::string& address() const override { return address_; }
   std::string Stop() override {
     if (!stopped_.empty()) return stopped_;
     stopped_ = child_->Stop(SIGTERM, std::chrono::seconds(2));
@@ -81,6 +85,7 @@ class ChildTarget final : public ServerTarget {
  private:
   std::string name_;
   std::unique_ptr<ChildProcess> child_;
+  std::string address_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string stopped_;
 };
@@ -95,7 +100,7 @@ base::Result<std::unique_ptr<ServerTarget>> Connect(const std::string& name,
     return base::Errorf("{}: {}; stderr: {}", name, channel.error(), child->StderrTail());
   }
   return std::unique_ptr<ServerTarget>(
-      new ChildTarget(name, std::move(child), std::move(channel).value()));
+      new ChildTarget(name, std::move(child), address, std::move(channel).value()));
 }
 
 }  // namespace
@@ -121,6 +126,7 @@ class LaunchedPlugin final : public ServerTarget {
   const std::string& name() const override { return name_; }
   pid_t pid() const override { return process_->pid(); }
   std::shared_ptr<grpc::Channel> channel() const override { return process_->channel(); }
+  const std::string& address() const override { return process_->handshake().address; }
   std::string Stop() override {
     if (!stopped_.empty()) return stopped_;
     base::Result<devhost::ExitStatus> st = process_->Stop();

@@ -20,6 +20,8 @@ class ServerTarget {
   virtual const std::string& name() const = 0;
   virtual pid_t pid() const = 0;
   virtual std::shared_ptr<grpc::Channel> channel() const = 0;
+  // The Unix socket path the server listens on, for clients of other processes.
+  virtual const std::string& address() const = 0;
   // Stops the server and reports how it ended.
   virtual std::string Stop() = 0;
 };
