@@ -457,16 +457,16 @@ base::Result<ThroughputResult> MeasureThroughputWithGoClient(const std::string& 
                                                              const std::string& request_file,
                                                              const ThroughputOptions& options) {
   auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
+  std::vector<std::string> args = {"--address",         address,
+                                   "--server-pid",      std::to_string(server_pid),
+                                   "--method",          std::string(MethodName(method)),
+                                   "--request",         request_file,
+                                   "--inflight",        std::to_string(options.inflight),
+                                   "--warmup-ms",       ms(options.warmup),
+                                   "--duration-ms",     ms(options.duration),
+                                   "--call-timeout-ms", ms(options.call_timeout)};
   ASSIGN_OR_RETURN(auto child,
-                   ChildProcess::Spawn({.executable = go_client,
-                                        .args = {"--address", address, "--server-pid",
-                                                 std::to_string(server_pid), "--method",
-                                                 std::string(MethodName(method)), "--request",
-                                                 request_file, "--inflight",
-                                                 std::to_string(options.inflight), "--warmup-ms",
-                                                 ms(options.warmup), "--duration-ms",
-                                                 ms(options.duration), "--call-timeout-ms",
-                                                 ms(options.call_timeout)}}));
+                   ChildProcess::Spawn({.executable = go_client, .args = std::move(args)}));
   const auto wait = options.warmup + options.duration + options.call_timeout + 10s;
   base::Result<std::string> line =
       child->ReadFirstLine(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
