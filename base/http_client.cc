@@ -197,6 +197,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->limit = t->req->body_limit_for_status
                    ? t->req->body_limit_for_status(static_cast<int>(status))
                    : t->req->max_body_bytes;
+    // The declared length, trusted only up to the bound: a wrong one costs a grown buffer.
+    curl_off_t declared = -1;
+    if (Curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0) {
+      const size_t bounded = std::min(static_cast<uint64_t>(declared), uint64_t{*t->limit});
+      t->resp.body.reserve(bounded + t->req->body_slack);
+    }
   }
   size_t room = *t->limit - std::min(*t->limit, t->resp.body.size());
   if (len > room) {

@@ -139,6 +139,10 @@ struct Request {
   // When set, the bound for an answer of the given status (replaces `max_body_bytes`), e.g. a
   // small bound for error bodies.
   std::function<size_t(int status)> body_limit_for_status;
+  // Room kept past the body for its reader (a parser's padding): an answer that declares its
+  // length gets a buffer of that length (within the bound) plus this, reserved before the first
+  // byte, so that the body is neither grown nor copied again.
+  size_t body_slack = 0;
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,47 @@ TEST(HttpClientTest, BodyReadsAreBounded) {
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body_exceeded, c.exceeded);
     EXPECT_EQ(resp->body.size(), c.kept);
+  }
+}
+
+// An answer that declares its length is read into one buffer of that length (within the bound)
+// plus the slack asked for; a declared length past the bound reserves no more than the bound,
+// and an answer without one is still read whole.
+TEST(HttpClientTest, ADeclaredLengthSizesTheBodyOnce) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+    s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 20; ++i) sink.write(std::string(10'000, 'y').data(), 10'000);
+        sink.done();
+        return true;
+      });
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t max_body_bytes;
+    size_t kept;
+    std::optional<size_t> capacity;  // when the buffer's size is known
+  };
+  const Case cases[] = {
+      {"declared, within the bound", "/bytes?n=300001", 1 << 20, 300'001, 300'001 + 64},
+      {"declared past the bound", "/bytes?n=300001", 1000, 1000, 1000 + 64},
+      {"no declared length", "/chunked", 1 << 20, 200'000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.url = server.Url(c.path), .max_body_bytes = c.max_body_bytes, .body_slack = 64};
+    Result<Response> resp = Client().Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->body.size(), c.kept);
+    EXPECT_EQ(resp->body.find_first_not_of(c.path == "/chunked" ? 'y' : 'x'), std::string::npos);
+    if (c.capacity) {
+      EXPECT_EQ(resp->body.capacity(), *c.capacity);
+    }
   }
 }
 

@@ -431,6 +431,28 @@ void BM_ReadPages50000FromLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPages50000FromLoopback)->Unit(benchmark::kMillisecond);
 
+// The fetching stage of a build alone: the same 100 pages' bytes fetched through the lister, one
+// after the other, nothing decoded (beside the floor, BM_Fetch50000FromLoopback).
+void BM_FetchBodies50000ThroughLister(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  for (auto _ : state) {
+    std::string token;
+    for (int i = 0; i < 100; ++i) {
+      auto body = lister.FetchPageBody(base::Context(), "stacks-1", token);
+      if (!body.ok()) {
+        state.SkipWithError(body.error().Message().c_str());
+        break;
+      }
+      token = std::string(plugin::PeekListContinueToken(*body));
+      benchmark::DoNotOptimize(body);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_FetchBodies50000ThroughLister)->Unit(benchmark::kMillisecond);
+
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");

@@ -201,6 +201,8 @@ base::Result<base::http::Response> appPlatformListClient::send(const base::Conte
   }
   req.headers.emplace_back("Accept", "application/json");
   req.max_body_bytes = rt.max_bytes;
+  // Bodies are parsed in place by simdjson, which reads up to its padding past the end.
+  req.body_slack = simdjson::SIMDJSON_PADDING;
   // The success bound for the accepted statuses, the error bound otherwise.
   req.body_limit_for_status = [max = rt.max_bytes, writes = rt.body != nullptr](int status) {
     const bool accepted = status == 200 || (writes && status == 201);
