@@ -37,27 +37,24 @@ if(STRIDEWELL_GO AND STRIDEWELL_PROTOC_GEN_GO AND STRIDEWELL_PROTOC_GEN_GO_GRPC
             --go-grpc_out=${gopath}/src --go-grpc_opt=${go_map} ${go_protos}
     DEPENDS ${proto_deps} protobuf::protoc
     COMMENT "protoc for the Go peer")
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/go_peer
-    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPATH=${gopath}:${STRIDEWELL_GOCODE}
-            GOCACHE=${gopath}/cache ${STRIDEWELL_GO} build -o ${CMAKE_CURRENT_BINARY_DIR}/go_peer
-            ${CMAKE_CURRENT_SOURCE_DIR}/gopeer/main.go
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gopeer/main.go ${go_generated}
-    WORKING_DIRECTORY ${gopath}
-    COMMENT "go build the Go peer")
-  add_custom_target(stridewell_go_peer ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/go_peer)
-  set(STRIDEWELL_GO_PEER ${CMAKE_CURRENT_BINARY_DIR}/go_peer)
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/go_client
-    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPATH=${gopath}:${STRIDEWELL_GOCODE}
-            GOCACHE=${gopath}/cache ${STRIDEWELL_GO} build -o ${CMAKE_CURRENT_BINARY_DIR}/go_client
-            ${CMAKE_CURRENT_SOURCE_DIR}/goclient/main.go
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/goclient/main.go ${go_generated}
-    WORKING_DIRECTORY ${gopath}
-    COMMENT "go build the Go client of the load driver")
-  add_custom_target(stridewell_go_client ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/go_client)
+  # go build of bench/<dir>/main.go into <exe>, as target <target>.
+  function(stridewell_go_program target dir exe comment)
+    add_custom_command(
+      OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${exe}
+      COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS=
+              GOPATH=${gopath}:${STRIDEWELL_GOCODE} GOCACHE=${gopath}/cache
+              ${STRIDEWELL_GO} build -o ${CMAKE_CURRENT_BINARY_DIR}/${exe}
+              ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/main.go
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/main.go ${go_generated}
+      WORKING_DIRECTORY ${gopath}
+      COMMENT "go build ${comment}")
+    add_custom_target(${target} ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${exe})
+  endfunction()
+  stridewell_go_program(stridewell_go_peer gopeer go_peer "the Go peer")
+  stridewell_go_program(stridewell_go_client goclient go_client "the Go client of the load driver")
   # Both builds share one Go cache: one at a time.
   add_dependencies(stridewell_go_client stridewell_go_peer)
+  set(STRIDEWELL_GO_PEER ${CMAKE_CURRENT_BINARY_DIR}/go_peer)
   set(STRIDEWELL_GO_CLIENT ${CMAKE_CURRENT_BINARY_DIR}/go_client)
 else()
   message(STATUS "Go peer and client not built: go, protoc-gen-go, protoc-gen-go-grpc or Debian's "

@@ -258,58 +258,49 @@ base::Error RunCalls(const Args& args) {
       }
     }
     // Each throughput figure is taken on every server in turn (order rotated per round), so
-    // the measurements compared with each other lie close together in time.
+    // the measurements compared with each other lie close together in time: first every count
+    // from the C++ callback client, then the Go client's counts.
+    struct Load {
+      int inflight;
+      bool go_client;
+    };
+    std::vector<Load> loads;
+    for (int k : inflights) loads.push_back({k, false});
+    for (int k : go_inflights) loads.push_back({k, true});
     for (bench::Method m : tp_methods) {
-      for (int k : inflights) {
+      const std::string method(bench::MethodName(m));
+      for (const Load& load : loads) {
+        const int k = load.inflight;
         const std::string prefix =
-            std::string(bench::MethodName(m)) + ".inflight" + std::to_string(k) + ".";
+            method + (load.go_client ? ".goclient" : ".inflight") + std::to_string(k) + ".";
+        const char* from = load.go_client ? ", Go client" : "";
+        const bench::ThroughputOptions options{
+            .inflight = k,
+            .warmup = std::chrono::milliseconds(warmup_ms),
+            .duration = std::chrono::milliseconds(std::max(duration_ms, 1))};
         for (size_t i = 0; i < targets.size(); ++i) {
           bench::ServerTarget& t = *targets[(i + static_cast<size_t>(round)) % targets.size()];
           auto& fig = figures[t.name()];
-          auto r = bench::MeasureThroughput(
-              t.channel(), t.pid(), m, calls,
-              {.inflight = k,
-               .warmup = std::chrono::milliseconds(warmup_ms),
-               .duration = std::chrono::milliseconds(std::max(duration_ms, 1))});
+          auto r = load.go_client
+                       ? bench::MeasureThroughputWithGoClient(go_client, t.address(), t.pid(), m,
+                                                              request_file(m), options)
+                       : bench::MeasureThroughput(t.channel(), t.pid(), m, calls, options);
           if (!r.ok()) {
-            return base::Errorf("{} throughput {} at {}: {}", t.name(), bench::MethodName(m), k,
+            return base::Errorf("{} throughput {} at {}{}: {}", t.name(), method, k, from,
                                 r.error());
           }
           fig[prefix + "calls_per_s"].push_back(r->calls_per_s);
           fig[prefix + "server_cpu_us_per_call"].push_back(r->server_cpu_us_per_call);
           fig[prefix + "client_cpu_us_per_call"].push_back(r->client_cpu_us_per_call);
-          fig[prefix + "server_rss_kib"].push_back(r->server_rss_kib);
-          fig[prefix + "server_peak_rss_kib"].push_back(r->server_peak_rss_kib);
+          if (!load.go_client) {
+            fig[prefix + "server_rss_kib"].push_back(r->server_rss_kib);
+            fig[prefix + "server_peak_rss_kib"].push_back(r->server_peak_rss_kib);
+          }
           std::fprintf(stderr,
-                       "load_driver: round %d %s %s %d in flight: %.0f calls/s, server CPU "
+                       "load_driver: round %d %s %s %d in flight%s: %.0f calls/s, server CPU "
                        "%.1f us/call\n",
-                       round + 1, t.name().c_str(), std::string(bench::MethodName(m)).c_str(), k,
-                       r->calls_per_s, r->server_cpu_us_per_call);
-        }
-      }
-      for (int k : go_inflights) {
-        const std::string prefix =
-            std::string(bench::MethodName(m)) + ".goclient" + std::to_string(k) + ".";
-        for (size_t i = 0; i < targets.size(); ++i) {
-          bench::ServerTarget& t = *targets[(i + static_cast<size_t>(round)) % targets.size()];
-          auto r = bench::MeasureThroughputWithGoClient(
-              go_client, t.address(), t.pid(), m, request_file(m),
-              {.inflight = k,
-               .warmup = std::chrono::milliseconds(warmup_ms),
-               .duration = std::chrono::milliseconds(std::max(duration_ms, 1))});
-          if (!r.ok()) {
-            return base::Errorf("{} Go client {} at {}: {}", t.name(), bench::MethodName(m), k,
-                                r.error());
-          }
-          auto& fig = figures[t.name()];
-          fig[prefix + "calls_per_s"].push_back(r->calls_per_s);
-          fig[prefix + "server_cpu_us_per_call"].push_back(r->server_cpu_us_per_call);
-          fig[prefix + "client_cpu_us_per_call"].push_back(r->client_cpu_us_per_call);
-          std::fprintf(stderr,
-                       "load_driver: round %d %s %s %d in flight, Go client: %.0f calls/s, "
-                       "server CPU %.1f us/call\n",
-                       round + 1, t.name().c_str(), std::string(bench::MethodName(m)).c_str(), k,
-                       r->calls_per_s, r->server_cpu_us_per_call);
+                       round + 1, t.name().c_str(), method.c_str(), k, from, r->calls_per_s,
+                       r->server_cpu_us_per_call);
         }
       }
     }
