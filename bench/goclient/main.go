@@ -176,7 +176,7 @@ func run() error {
 		return err
 	}
 
-	// measuring is 1 inside the measured window; completions are counted only then.
+	// measuring is set inside the measured window; completions are counted only then.
 	var measuring, stop atomic.Bool
 	var measured atomic.Uint64
 	var failure atomic.Value
