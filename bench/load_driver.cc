@@ -265,6 +265,7 @@ base::Error RunCalls(const Args& args) {
       bool go_client;
     };
     std::vector<Load> loads;
+    loads.reserve(inflights.size() + go_inflights.size());
     for (int k : inflights) loads.push_back({k, false});
     for (int k : go_inflights) loads.push_back({k, true});
     for (bench::Method m : tp_methods) {
