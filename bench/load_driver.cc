@@ -105,6 +105,24 @@ base::Result<std::vector<bench::Method>> ParseMethods(const std::string& s) {
   return out;
 }
 
+// A throughput load: calls kept in flight, from the C++ callback client or the Go client.
+struct Load {
+  int inflight;
+  bool go_client;
+};
+
+// The counts of flag `name` (comma-separated, 1 to 4096), as loads of one client.
+base::Result<std::vector<Load>> ParseLoads(const Args& args, const std::string& name,
+                                           const std::string& fallback, bool go_client) {
+  std::vector<Load> out;
+  for (const std::string& k : SplitComma(args.Get(name, fallback))) {
+    int v = std::atoi(k.c_str());
+    if (v <= 0 || v > 4096) return base::Errorf("bad --{} value \"{}\"", name, k);
+    out.push_back({v, go_client});
+  }
+  return out;
+}
+
 // The plugin, an earlier build of it and the Go peer start as the host starts a plugin; the
 // floors take their socket path as an argument.
 bool IsLaunchedLikeAPlugin(std::string_view name) {
@@ -193,20 +211,16 @@ base::Error RunCalls(const Args& args) {
   ASSIGN_OR_RETURN(auto seq_methods, ParseMethods(args.Get("methods", "callResource,checkHealth")));
   ASSIGN_OR_RETURN(auto tp_methods,
                    ParseMethods(args.Get("throughput-methods", "callResource,checkHealth")));
-  std::vector<int> inflights;
-  for (const std::string& k : SplitComma(args.Get("inflight", "1,8,64"))) {
-    int v = std::atoi(k.c_str());
-    if (v <= 0 || v > 4096) return base::Errorf("bad --inflight value \"{}\"", k);
-    inflights.push_back(v);
-  }
+  // The throughput loads: every count from the C++ callback client, then the Go client's.
+  ASSIGN_OR_RETURN(std::vector<Load> loads, ParseLoads(args, "inflight", "1,8,64", false));
   const std::string go_client = args.Get("go-client");
-  std::vector<int> go_inflights;
-  for (const std::string& k : SplitComma(args.Get("go-client-inflight", "64"))) {
-    int v = std::atoi(k.c_str());
-    if (v <= 0 || v > 4096) return base::Errorf("bad --go-client-inflight value \"{}\"", k);
-    go_inflights.push_back(v);
+  if (!go_client.empty()) {
+    ASSIGN_OR_RETURN(std::vector<Load> go_loads,
+                     ParseLoads(args, "go-client-inflight", "64", true));
+    loads.insert(loads.end(), go_loads.begin(), go_loads.end());
   }
-  if (go_client.empty()) go_inflights.clear();
+  const bool any_go_load =
+      std::any_of(loads.begin(), loads.end(), [](const Load& l) { return l.go_client; });
   if (rounds == 0) rounds = 1;
 
   TempDir dir;
@@ -225,7 +239,7 @@ base::Error RunCalls(const Args& args) {
   auto request_file = [&](bench::Method m) {
     return dir.path() + "/" + std::string(bench::MethodName(m)) + ".request";
   };
-  if (!go_inflights.empty()) {
+  if (any_go_load) {
     for (bench::Method m : tp_methods) {
       RETURN_IF_ERROR(bench::WriteRequestFile(calls, m, request_file(m)));
     }
@@ -258,16 +272,7 @@ base::Error RunCalls(const Args& args) {
       }
     }
     // Each throughput figure is taken on every server in turn (order rotated per round), so
-    // the measurements compared with each other lie close together in time: first every count
-    // from the C++ callback client, then the Go client's counts.
-    struct Load {
-      int inflight;
-      bool go_client;
-    };
-    std::vector<Load> loads;
-    loads.reserve(inflights.size() + go_inflights.size());
-    for (int k : inflights) loads.push_back({k, false});
-    for (int k : go_inflights) loads.push_back({k, true});
+    // the measurements compared with each other lie close together in time.
     for (bench::Method m : tp_methods) {
       const std::string method(bench::MethodName(m));
       for (const Load& load : loads) {
