@@ -151,6 +151,7 @@ struct Transfer {
   CURL* easy = nullptr;
   Response resp;
   std::optional<size_t> limit;  // fixed at the first body byte of each answer
+  int status = 0;               // of the answer whose body arrives, for on_body_progress
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -194,6 +195,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (!t->limit) {
     long status = 0;
     Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->status = static_cast<int>(status);
     t->limit = t->req->body_limit_for_status
                    ? t->req->body_limit_for_status(static_cast<int>(status))
                    : t->req->max_body_bytes;
@@ -213,6 +215,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   t->resp.body.append(data, len);
+  if (t->req->on_body_progress) t->req->on_body_progress(t->status, t->resp.body);
   return len;
 }
 

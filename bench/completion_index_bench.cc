@@ -440,7 +440,7 @@ void BM_FetchBodies50000ThroughLister(benchmark::State& state) {
   for (auto _ : state) {
     std::string token;
     for (int i = 0; i < 100; ++i) {
-      auto body = lister.FetchPageBody(base::Context(), "stacks-1", token);
+      auto body = lister.FetchPageBody(base::Context(), "stacks-1", token, {});
       if (!body.ok()) {
         state.SkipWithError(body.error().Message().c_str());
         break;

@@ -132,6 +132,8 @@ struct appPlatformListClient::roundTrip {
   std::string_view ns;
   const std::string_view* body = nullptr;  // a JSON body; 201 then counts as accepted too
   size_t max_bytes = 0;
+  // Shown an accepted answer's body as it arrives (see Request::on_body_progress); may be null.
+  const std::function<void(std::string_view)>* progress = nullptr;
 };
 
 appPlatformUpstream::appPlatformUpstream() : http_(UpstreamClientOptions()) {}
@@ -208,6 +210,11 @@ base::Result<base::http::Response> appPlatformListClient::send(const base::Conte
     const bool accepted = status == 200 || (writes && status == 201);
     return accepted ? max : kErrorBodyBytes;
   };
+  if (rt.progress != nullptr && *rt.progress) {
+    req.on_body_progress = [progress = rt.progress](int status, std::string_view body) {
+      if (status == 200) (*progress)(body);
+    };
+  }
   base::Result<base::http::Response> resp = upstream->http().Do(ctx, req);
   if (!resp.ok()) return failed(resp.error());
   return resp;
@@ -234,13 +241,16 @@ base::Error appPlatformListClient::listPageDecoded(
 
 base::Result<std::string> appPlatformListClient::listPageBody(
     const base::Context& ctx, std::string_view group_version, std::string_view ns,
-    std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes) {
+    std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes,
+    const std::function<void(std::string_view received)>& progress) {
   std::string body;
-  RETURN_IF_ERROR(listPageInto(ctx, group_version, ns, resource, continue_token, limit, max_bytes,
-                               [&body](std::string& got) -> base::Error {
-                                 body = std::move(got);
-                                 return {};
-                               }));
+  RETURN_IF_ERROR(listPageInto(
+      ctx, group_version, ns, resource, continue_token, limit, max_bytes,
+      [&body](std::string& got) -> base::Error {
+        body = std::move(got);
+        return {};
+      },
+      &progress));
   return body;
 }
 
@@ -268,7 +278,8 @@ base::Result<appPlatformRawListPage> appPlatformListClient::listRawPage(
 base::Error appPlatformListClient::listPageInto(
     const base::Context& ctx, std::string_view group_version, std::string_view ns,
     std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes,
-    base::FunctionRef<base::Error(std::string&)> decode) {
+    base::FunctionRef<base::Error(std::string&)> decode,
+    const std::function<void(std::string_view)>* progress) {
   if (ns.empty())
     return base::Error::New(base::Code::kInvalidArgument, "app platform list: empty namespace");
   RETURN_IF_ERROR(RefuseDotSegments("list", ns, ""));
@@ -280,10 +291,12 @@ base::Error appPlatformListClient::listPageInto(
       url += "continue=" + base::url::QueryEscape(continue_token) + "&";
     }
     url += "limit=" + std::to_string(limit);
-    ASSIGN_OR_RETURN(
-        base::http::Response resp,
-        send(ctx.WithTimeout(kOperationDeadline),
-             {.operation = "list", .url = std::move(url), .ns = ns, .max_bytes = max_bytes}));
+    ASSIGN_OR_RETURN(base::http::Response resp,
+                     send(ctx.WithTimeout(kOperationDeadline), {.operation = "list",
+                                                                .url = std::move(url),
+                                                                .ns = ns,
+                                                                .max_bytes = max_bytes,
+                                                                .progress = progress}));
     if (upstream->claimFirstList()) {
       LogFirstUpstream("app platform proxy: first upstream LIST", resource, resp.status);
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,11 +102,12 @@ class appPlatformListClient {
                               base::FunctionRef<base::Error(std::string& body)> decode);
   // One page's answer fetched and checked (status and size) but not decoded, for callers that
   // decode it later, on another thread: its failures are worded and logged as listPageDecoded's,
-  // and its decode's by listPageDecodeFailure.
-  base::Result<std::string> listPageBody(const base::Context& ctx, std::string_view group_version,
-                                         std::string_view ns, std::string_view resource,
-                                         std::string_view continue_token, int limit,
-                                         size_t max_bytes);
+  // and its decode's by listPageDecodeFailure. `progress`, when set, is shown the body of a 200
+  // answer as it arrives, each time more of it is in (on this thread, before the checks).
+  base::Result<std::string> listPageBody(
+      const base::Context& ctx, std::string_view group_version, std::string_view ns,
+      std::string_view resource, std::string_view continue_token, int limit, size_t max_bytes,
+      const std::function<void(std::string_view received)>& progress);
   // The failure to decode a page fetched with listPageBody, worded and logged as listPageDecoded
   // words and logs it; empty when `decoded` is.
   base::Error listPageDecodeFailure(std::string_view ns, std::string_view resource,
@@ -148,7 +150,8 @@ class appPlatformListClient {
   base::Error listPageInto(const base::Context& ctx, std::string_view group_version,
                            std::string_view ns, std::string_view resource,
                            std::string_view continue_token, int limit, size_t max_bytes,
-                           base::FunctionRef<base::Error(std::string& body)> decode);
+                           base::FunctionRef<base::Error(std::string& body)> decode,
+                           const std::function<void(std::string_view)>* progress = nullptr);
   base::Error sendObject(const base::Context& ctx, std::string_view method, std::string url,
                          std::string_view resource, std::string_view operation, std::string_view ns,
                          std::string_view body, size_t max_bytes);

@@ -463,16 +463,17 @@ std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_vie
   }
 }
 
-// Reads the pages of one listing ahead of the caller: a fetching thread fetches page after page
-// and a decoding thread decodes them, each on its own, so that the fetches follow one another
-// as closely as the listing allows. As soon as a page's bytes are in, its continue token is
-// peeked from them and the fetching thread goes straight on to the next page. The peek is only
-// a guess: the caller compares it with the token that the decoded page gives (StartedAt) and
-// drops a page started on a wrong one, or after a page that ended the listing (DropFrom).
-// Listers that do not split their reads get no guesses: their pages are read whole on the
-// fetching thread, one at a time, as the caller starts them.
+// Reads the pages of one listing ahead of the caller: fetching threads fetch the pages and
+// decoding threads decode them, each on its own, so that the fetches follow one another as
+// closely as the listing allows. As soon as a page's first bytes are in, its continue token is
+// peeked from them (the host writes the list's metadata before its items) and the next page is
+// started on a second fetching thread while the rest of this one still arrives, so that two
+// answers stream at once. The peek is only a guess: the caller compares it with the token that
+// the decoded page gives (StartedAt) and drops a page started on a wrong one, or after a page
+// that ended the listing (DropFrom). Listers that do not split their reads get no guesses:
+// their pages are read whole on one fetching thread, one at a time, as the caller starts them.
 //
-// At most three pages are started beyond the last one the caller took, so that a slow caller
+// At most six pages are started beyond the last one the caller took, so that a slow caller
 // holds a bounded number of pages. Without a decoding thread the fetching thread decodes, and
 // without either the caller's thread reads every page.
 class completionPageReader {
@@ -487,6 +488,7 @@ class completionPageReader {
         lister_(lister),
         split_(lister.SplitsPageReads()),
         guess_limit_(guess_limit),
+        most_fetchers_(split_ ? 2 : 1),
         most_decoders_(MostDecoders()) {}
   completionPageReader(const completionPageReader&) = delete;
   completionPageReader& operator=(const completionPageReader&) = delete;
@@ -501,7 +503,7 @@ class completionPageReader {
     decode_cv_.notify_all();
     done_cv_.notify_all();
     cancel_();
-    if (fetcher_.joinable()) fetcher_.join();
+    for (std::thread& t : fetchers_) t.join();
     for (std::thread& t : decoders_) t.join();
   }
 
@@ -541,8 +543,7 @@ class completionPageReader {
   // Starts page `n` at `token`; every page before it has been taken.
   void Start(int n, const std::string& token) {
     std::unique_lock<std::mutex> lock(mu_);
-    EnsureFetcherLocked();
-    if (!fetcher_.joinable()) {
+    if (!EnsureFetchersLocked()) {
       lock.unlock();
       inline_page_ = ReadHere(n, token);
       return;
@@ -551,6 +552,7 @@ class completionPageReader {
     s.token = token;
     s.ctx = ctx_.WithCancel(&s.cancel);
     fetch_queue_.push_back(n);
+    EnsureFetchersLocked();
     fetch_cv_.notify_one();
   }
 
@@ -605,9 +607,13 @@ class completionPageReader {
   }
 
  private:
-  static constexpr int kAhead = 3;  // pages started beyond the last one taken
-  // A decode takes longer than a fetch on loopback, so two decoding threads keep up with one
-  // fetching thread, given the CPUs for them besides the caller's and the upstream's.
+  // Pages started beyond the last one taken: with two fetches streaming at once, the pages
+  // waiting for a decoding thread and for the caller need room too.
+  static constexpr int kAhead = 6;
+  // The continue token is looked for in at most this much of a page's first bytes.
+  static constexpr size_t kPeekBytes = size_t{64} * 1024;
+  // A decode takes longer than a fetch on loopback, so two decoding threads keep up with the
+  // fetching threads, given the CPUs for them besides the caller's and the upstream's.
   static size_t MostDecoders() { return base::UsableCpus() >= 6 ? 2 : 1; }
   struct slot {
     std::string token;
@@ -622,10 +628,25 @@ class completionPageReader {
     std::exception_ptr thrown;
   };
 
-  // Fetches page `n`'s bytes on this thread and guesses the next page from them.
+  // Fetches page `n`'s bytes on this thread and guesses the next page from them, as early as
+  // the first bytes show its token.
   base::Result<std::string> Fetch(int n, const base::Context& ctx, const std::string& token) {
-    base::Result<std::string> body = lister_.FetchPageBody(ctx, ns_, token);
-    if (body.ok()) Guess(n, PeekListContinueToken(*body));
+    bool peeked = guess_limit_ >= 0 && n + 1 >= guess_limit_;  // no page to guess
+    std::function<void(std::string_view)> progress;
+    if (!peeked) {
+      progress = [&](std::string_view received) {
+        if (peeked) return;
+        try {
+          const std::string_view next = PeekListContinueToken(received);
+          if (!next.empty() || received.size() >= kPeekBytes) peeked = true;
+          if (!next.empty()) Guess(n, next);
+        } catch (...) {
+          peeked = true;  // no guess then: this runs inside the transfer, which must not throw
+        }
+      };
+    }
+    base::Result<std::string> body = lister_.FetchPageBody(ctx, ns_, token, progress);
+    if (body.ok() && !peeked) Guess(n, PeekListContinueToken(*body));
     return body;
   }
 
@@ -636,8 +657,7 @@ class completionPageReader {
     if (stop_ || slots_.at(n).dropped || slots_.contains(n + 1)) return;
     // A token already sent is never guessed: the caller turns a repeat into an error.
     if (sent_.contains(next)) return;
-    EnsureFetcherLocked();
-    if (!fetcher_.joinable()) return;
+    if (!EnsureFetchersLocked()) return;
     slot& s = slots_[n + 1];
     s.token = std::string(next);
     s.ctx = ctx_.WithCancel(&s.cancel);
@@ -651,19 +671,24 @@ class completionPageReader {
       if (s.waiting && n < taken_ + kAhead) {
         s.waiting = false;
         fetch_queue_.push_back(n);
+        EnsureFetchersLocked();
         fetch_cv_.notify_one();
       }
     }
   }
 
-  // Starts the fetching thread unless it runs or could not be started before.
-  void EnsureFetcherLocked() {
-    if (fetcher_.joinable() || fetcher_failed_) return;
-    try {
-      fetcher_ = std::thread([this] { RunFetcher(); });
-    } catch (const std::system_error&) {
-      fetcher_failed_ = true;
+  // Starts a first fetching thread, and more, up to most_fetchers_, while more pages wait than
+  // idle ones can take. False when none runs (none could be started).
+  bool EnsureFetchersLocked() {
+    while (!fetchers_failed_ && fetchers_.size() < most_fetchers_ &&
+           (fetchers_.empty() || fetch_queue_.size() > fetchers_.size() - fetchers_busy_)) {
+      try {
+        fetchers_.emplace_back([this] { RunFetcher(); });
+      } catch (const std::system_error&) {
+        fetchers_failed_ = true;
+      }
     }
+    return !fetchers_.empty();
   }
 
   // Starts decoding threads, up to most_decoders_, while more pages wait than idle ones can take.
@@ -708,6 +733,7 @@ class completionPageReader {
       if (stop_) return;
       const int n = fetch_queue_.front();
       fetch_queue_.pop_front();
+      ++fetchers_busy_;
       slot& s = slots_.at(n);
       s.busy = true;
       sent_.insert(s.token);
@@ -727,6 +753,7 @@ class completionPageReader {
         thrown = std::current_exception();  // an escape here would end the process
       }
       lock.lock();
+      --fetchers_busy_;
       // A page dropped meanwhile is only handed back: the caller that dropped it waits for that.
       if (body.has_value() && body->ok() && !stop_ && !slots_.at(n).dropped) {
         slot& fetched = slots_.at(n);
@@ -756,7 +783,7 @@ class completionPageReader {
   }
 
   void RunDecoder() {
-    pthread_setname_np(pthread_self(), "stridewell-decode");
+    pthread_setname_np(pthread_self(), "stridewell-dec");  // at most 15 bytes
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       decode_cv_.wait(lock, [&] { return stop_ || !decode_queue_.empty(); });
@@ -784,15 +811,18 @@ class completionPageReader {
   completionRecordLister& lister_;
   const bool split_;
   const int guess_limit_;
+  // Pages of a lister that splits its reads may be fetched two at a time; others one at a time.
+  const size_t most_fetchers_;
   const size_t most_decoders_;
   std::optional<base::Result<completionRecordPageView>> inline_page_;  // caller's thread only
   std::mutex mu_;
-  std::condition_variable fetch_cv_;   // waits on mu_: for the fetching thread
+  std::condition_variable fetch_cv_;   // waits on mu_: for the fetching threads
   std::condition_variable decode_cv_;  // waits on mu_: for the decoding threads
   std::condition_variable done_cv_;    // waits on mu_: for the caller, pages done or idle
-  std::thread fetcher_;                // guarded by mu_ until the destructor joins it
+  std::vector<std::thread> fetchers_;  // guarded by mu_ until the destructor joins them
   std::vector<std::thread> decoders_;  // guarded by mu_ until the destructor joins them
-  bool fetcher_failed_ = false;        // guarded by mu_
+  bool fetchers_failed_ = false;       // guarded by mu_
+  size_t fetchers_busy_ = 0;           // guarded by mu_
   bool decoders_failed_ = false;       // guarded by mu_
   size_t decoders_busy_ = 0;           // guarded by mu_
   std::map<int, slot> slots_;          // guarded by mu_
@@ -957,8 +987,8 @@ completionIndexBuild buildCompletionIndex(const base::Context& ctx, std::string_
   std::shared_ptr<completionIndex> index;
   {
     // Each page is collated on this thread while the pages after it are fetched and decoded on
-    // the reader's threads, and freed once collated: the build holds at most four pages (the
-    // one collated and three read ahead), and the collation copies out only the texts that its
+    // the reader's threads, and freed once collated: the build holds at most seven pages (the
+    // one collated and six read ahead), and the collation copies out only the texts that its
     // entries will hold. Those copies are made here, so that the texts the index keeps never sit
     // in a reader thread's allocator arena, which holds only pages that are freed before the
     // build ends.

@@ -753,14 +753,18 @@ class AheadLister final : public completionRecordLister {
   std::function<Error(int page)> fail;  // the decode's outcome
   std::string slow_token;               // its first fetch answers only once its Context has ended
   bool overlap = false;  // each page's decode waits for the fetch at the token its bytes show
+  // Each fetch shows its first bytes, up to the token, and the rest only once the fetch at that
+  // token has begun.
+  bool stream = false;
 
   base::Result<completionRecordPage> ListPage(const base::Context&, std::string_view,
                                               std::string_view) override {
     return Error::New("split reads only");
   }
   bool SplitsPageReads() const override { return true; }
-  base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view,
-                                          std::string_view token) override {
+  base::Result<std::string> FetchPageBody(
+      const base::Context& ctx, std::string_view, std::string_view token,
+      const std::function<void(std::string_view)>& progress) override {
     std::unique_lock<std::mutex> lock(mu_);
     tokens_.emplace_back(token);
     cv_.notify_all();
@@ -779,8 +783,20 @@ class AheadLister final : public completionRecordLister {
       return ctx.Err();
     }
     lock.unlock();
-    return fmt::format(R"({{"page":{},"metadata":{{"continue":"{}"}},"items":[]}})", i,
-                       shown ? shown(i) : Next(i));
+    const std::string guess = shown ? shown(i) : Next(i);
+    std::string body =
+        fmt::format(R"({{"page":{},"metadata":{{"continue":"{}"}},"items":[]}})", i, guess);
+    if (stream && progress && !guess.empty()) {
+      progress(std::string_view(body).substr(0, body.find(guess) + guess.size() + 1));
+      lock.lock();
+      EXPECT_TRUE(cv_.wait_for(
+          lock, 10s,
+          [&] { return std::find(tokens_.begin(), tokens_.end(), guess) != tokens_.end(); }))
+          << "page " << i << " arrived whole before the fetch at \"" << guess << "\" began";
+      lock.unlock();
+    }
+    if (progress) progress(body);
+    return body;
   }
   base::Result<completionRecordPageView> DecodePageBody(std::string_view,
                                                         std::string& body) override {
@@ -861,6 +877,21 @@ TEST_F(DrainTest, GuessedPagesOverlapTheDecodeOfThePageBefore) {
   EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
   const collatedCompletions want = collateCompletions(all);
   EXPECT_EQ(build.index->by_user, want.by_user);
+}
+
+// The next page's fetch begins as soon as the page before shows its token, while the rest of
+// that page still arrives, and the index is still the one the records give.
+TEST_F(DrainTest, TheNextPageIsFetchedWhileThePageBeforeStillArrives) {
+  const FakeLister::Pages pages = PagesOf(5, 2);
+  std::vector<completionRecordSpec> all;
+  for (const auto& page : pages) all.insert(all.end(), page.begin(), page.end());
+  AheadLister lister(pages);
+  lister.stream = true;
+  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+  ASSERT_TRUE(build.err.ok()) << build.err.Message();
+  EXPECT_EQ(build.pages, 5);
+  EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
+  EXPECT_EQ(build.index->by_user, collateCompletions(all).by_user);
 }
 
 // The decoded token decides: a page asked for on a wrong guess, or after a page that ends the

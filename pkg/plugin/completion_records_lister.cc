@@ -49,9 +49,9 @@ base::Result<completionRecordPageView> completionHTTPClient::ListPageView(
       [](std::string& body) { return decodeCompletionRecordPageView(body); });
 }
 
-base::Result<std::string> completionRecordLister::FetchPageBody(const base::Context&,
-                                                                std::string_view,
-                                                                std::string_view) {
+base::Result<std::string> completionRecordLister::FetchPageBody(
+    const base::Context&, std::string_view, std::string_view,
+    const std::function<void(std::string_view)>&) {
   return base::Error::New(base::Code::kUnimplemented, "completion records: reads not split");
 }
 
@@ -60,11 +60,12 @@ base::Result<completionRecordPageView> completionRecordLister::DecodePageBody(st
   return base::Error::New(base::Code::kUnimplemented, "completion records: reads not split");
 }
 
-base::Result<std::string> completionHTTPClient::FetchPageBody(const base::Context& ctx,
-                                                              std::string_view ns,
-                                                              std::string_view continue_token) {
+base::Result<std::string> completionHTTPClient::FetchPageBody(
+    const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+    const std::function<void(std::string_view)>& progress) {
   return client_->listPageBody(ctx, AppGroupVersion(), ns, kCompletionRecordsResource,
-                               continue_token, kCompletionListPageSize, kCompletionListPageBytes);
+                               continue_token, kCompletionListPageSize, kCompletionListPageBytes,
+                               progress);
 }
 
 base::Result<completionRecordPageView> completionHTTPClient::DecodePageBody(std::string_view ns,

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,10 +87,13 @@ class completionRecordLister {
   // index build): the answer's bytes, checked but not decoded, and their decode into a page
   // read in place, each failing, and logging, as ListPageView would. A lister that splits its
   // reads says so, and may then be called for several pages of one listing at once, from
-  // different threads; by default it does not, and the two are not called.
+  // different threads; by default it does not, and the two are not called. `progress`, when
+  // set, is shown the bytes received so far on the fetching thread, each time more are in, so
+  // that a reader can act on a page's first bytes before the rest arrives.
   virtual bool SplitsPageReads() const { return false; }
-  virtual base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view ns,
-                                                  std::string_view continue_token);
+  virtual base::Result<std::string> FetchPageBody(
+      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+      const std::function<void(std::string_view received)>& progress);
   // `body` may grow in capacity: the decoder reads it in place with its padding.
   virtual base::Result<completionRecordPageView> DecodePageBody(std::string_view ns,
                                                                 std::string& body);
@@ -149,8 +153,9 @@ class completionHTTPClient final : public completionRecordLister, public complet
   base::Result<completionRecordPageView> ListPageView(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) override;
   bool SplitsPageReads() const override { return true; }
-  base::Result<std::string> FetchPageBody(const base::Context& ctx, std::string_view ns,
-                                          std::string_view continue_token) override;
+  base::Result<std::string> FetchPageBody(
+      const base::Context& ctx, std::string_view ns, std::string_view continue_token,
+      const std::function<void(std::string_view received)>& progress) override;
   base::Result<completionRecordPageView> DecodePageBody(std::string_view ns,
                                                         std::string& body) override;
   base::Error Create(const base::Context& ctx, std::string_view ns,

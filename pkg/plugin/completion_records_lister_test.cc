@@ -288,11 +288,15 @@ TEST_F(CompletionHTTPClientTest, ListsPagesOf500AndDecodesThem) {
   ASSERT_EQ(second_view->records.size(), 1u);
   EXPECT_EQ(second_view->records[0].user_id, "b");
 
-  // And split: the answer's bytes through the same request, then their decode.
+  // And split: the answer's bytes through the same request, shown as they arrive, then their
+  // decode.
   ASSERT_TRUE(lister.SplitsPageReads());
-  base::Result<std::string> body = lister.FetchPageBody(base::Context(), "stacks-1", "");
+  std::string shown;
+  base::Result<std::string> body = lister.FetchPageBody(
+      base::Context(), "stacks-1", "", [&shown](std::string_view received) { shown = received; });
   ASSERT_TRUE(body.ok()) << body.error().Message();
   EXPECT_EQ(*body, R"({"metadata":{"continue":"c/1 2"},"items":[{"spec":{"userId":"a"}}]})");
+  EXPECT_EQ(shown, *body);
   EXPECT_EQ(PeekListContinueToken(*body), "c/1 2");
   base::Result<completionRecordPageView> decoded = lister.DecodePageBody("stacks-1", *body);
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
@@ -343,6 +347,15 @@ TEST(PeekListContinueTokenTest, FindsTheTokenBeforeTheItemsOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(PeekListContinueToken(c.body), c.want);
+  }
+  // An answer still arriving: each first part of it gives nothing until the token's closing
+  // quote is in, and the whole token from then on.
+  const std::string& whole = cases[0].body;
+  const size_t complete = whole.find("t1\"") + 3;
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    EXPECT_EQ(PeekListContinueToken(std::string_view(whole).substr(0, n)),
+              n >= complete ? "t1" : "")
+        << "the first " << n << " bytes";
   }
 }
 
@@ -403,7 +416,11 @@ TEST_F(CompletionHTTPClientTest, FailuresKeepTheirKinds) {
     ASSERT_FALSE(logged.ListPageView(base::Context(), "stacks-1", "").ok());
     const size_t whole_lines = sink->Lines().size();
     sink->Clear();
-    base::Result<std::string> body = logged.FetchPageBody(base::Context(), "stacks-1", "");
+    // Only an accepted answer's body is shown as it arrives.
+    bool shown = false;
+    base::Result<std::string> body = logged.FetchPageBody(
+        base::Context(), "stacks-1", "", [&shown](std::string_view) { shown = true; });
+    EXPECT_EQ(shown, c.status == 200);
     base::Error split = body.error();
     if (body.ok()) {
       base::Result<completionRecordPageView> decoded = logged.DecodePageBody("stacks-1", *body);
