@@ -145,8 +145,8 @@ struct Request {
   size_t body_slack = 0;
   // When set, called on the transfer's thread each time more of an answer's body has arrived,
   // with the answer's status and its body so far, for a reader that acts on the first bytes of
-  // a long body before the rest is in. An interim answer or a followed redirect starts the body
-  // over. It must be quick and must not throw: the transfer waits for it.
+  // a long body before the rest is in. The body of a redirect that is followed is not shown.
+  // It must be quick and must not throw: the transfer waits for it.
   std::function<void(int status, std::string_view body)> on_body_progress;
 };
 

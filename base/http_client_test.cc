@@ -171,6 +171,51 @@ TEST(HttpClientTest, ADeclaredLengthSizesTheBodyOnce) {
   }
 }
 
+// A reader shown the body as it arrives sees it grow, each time a longer start of the final
+// body, with the answer's status; the body of a redirect that is followed is never shown.
+TEST(HttpClientTest, TheBodyIsShownAsItArrives) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 203;
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        for (char c = 'a'; c < 'e'; ++c) {
+          sink.write(std::string(50'000, c).data(), 50'000);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/chunked");
+      res.set_content(std::string(1000, 'r'), "text/plain");
+    });
+  });
+  for (const char* path : {"/chunked", "/moved"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::pair<int, std::string>> shown;
+    Request req{.url = server.Url(path)};
+    req.on_body_progress = [&shown](int status, std::string_view body) {
+      shown.emplace_back(status, body);
+    };
+    ClientOptions options;
+    options.redirects = RedirectPolicy::FollowUpTo(1);
+    Result<Response> resp = Client(options).Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    ASSERT_EQ(resp->body.size(), 200'000u);
+    // Each of the four parts was shown before the next was sent.
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.back().second, resp->body);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].first, 203);
+      EXPECT_TRUE(resp->body.starts_with(shown[i].second)) << "shown " << i;
+      if (i > 0) {
+        EXPECT_GT(shown[i].second.size(), shown[i - 1].second.size());
+      }
+    }
+  }
+}
+
 TEST(HttpClientTest, RedirectPolicies) {
   std::atomic<int> away_hits{0};
   LoopbackServer away([&](httplib::Server& s) {
