@@ -71,10 +71,12 @@ struct inProgressCompletion {
 void EncodeJSON(base::JsonWriter& w, const inProgressCompletion& c);
 
 // Hashes texts by their bytes, so that maps keyed by std::string are searched with a
-// std::string_view without building a key.
+// std::string_view without building a key. Deliberately not noexcept: the standard library
+// then keeps each key's hash in its node, so a lookup compares hashes before texts, and joining
+// maps (the index is finished in parts) or growing one never reads a key again.
 struct completionTextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
 using completionTextMap = std::unordered_map<std::string, V, completionTextHash, std::equal_to<>>;
