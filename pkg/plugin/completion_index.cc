@@ -79,27 +79,52 @@ bool OfferText(latestChoice& choice, std::string_view value, const OptInstant& t
   return !value.empty() && choice.offer(t);
 }
 
-// A vector whose entries never move: blocks of 256, so that growing it moves no entry.
+// A vector whose entries never move: blocks of 256, so that growing it moves no entry. An entry
+// may be ended early (End) by an owner that is done with it while its memory is still in the
+// cache; the vector ends the others. Entries are made as they are added, not a block at a time.
 template <class T>
 class chunkedGroups {
  public:
-  T& emplace_back() {
-    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<T[]>(kBlock));
-    T& t = blocks_[size_ / kBlock][size_ % kBlock];
-    ++size_;
-    return t;
+  chunkedGroups() = default;
+  chunkedGroups(const chunkedGroups&) = delete;
+  chunkedGroups& operator=(const chunkedGroups&) = delete;
+  ~chunkedGroups() {
+    for (size_t i = 0; i < size_; ++i) {
+      if (ended_[i] == 0) std::destroy_at(&(*this)[i]);
+    }
   }
-  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+  T& emplace_back() {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<slot[]>(kBlock));
+    ended_.push_back(0);
+    T* t = std::construct_at(&blocks_[size_ / kBlock][size_ % kBlock].value);
+    ++size_;
+    return *t;
+  }
+  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock].value; }
+  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock].value; }
   size_t size() const { return size_; }
   template <class F>
   void ForEach(F f) const {
     for (size_t i = 0; i < size_; ++i) f((*this)[i]);
   }
+  // Ends entry `i`, which is not used again. Entries may be ended from several threads at once,
+  // each ending its own.
+  void End(size_t i) {
+    std::destroy_at(&(*this)[i]);
+    ended_[i] = 1;
+  }
 
  private:
   static constexpr size_t kBlock = 256;
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  // Room for one entry, made and ended by the vector.
+  union slot {
+    slot() {}   // NOLINT(modernize-use-equals-default): leaves the entry unmade
+    ~slot() {}  // NOLINT(modernize-use-equals-default): the vector ends the entry
+    T value;
+  };
+  std::vector<std::unique_ptr<slot[]>> blocks_;
+  std::vector<uint8_t> ended_;  // one byte an entry, so that threads ending others never share one
   size_t size_ = 0;
 };
 
@@ -159,6 +184,7 @@ class completionCollator {
   void Add(completionRecordSpec&& r) { AddRecord<completionRecordSpec>(r); }
   void Add(const completionRecordSpec& r) { AddRecord<const completionRecordSpec>(r); }
   void Add(const completionRecordRef& r) { AddRecord<const completionRecordRef>(r); }
+  // The index of what was added. It ends every group: the collator is spent.
   collatedCompletions Finish();
 
  private:
@@ -430,6 +456,9 @@ collatedCompletions completionCollator::FinishUsers(size_t begin, size_t end,
       }
       out.in_progress_by_user.emplace(std::move(users_[u]), std::move(entries));
     }
+    // What is left of the user's groups is freed now, while they are in the cache, rather than
+    // by the collator's end, which would read every group again from memory.
+    for (uint32_t k = first[u]; k < first[u + 1]; ++k) groups_.End(by_user[k]);
   }
   return out;
 }
