@@ -152,6 +152,39 @@ TEST(CollateTest, CollatesDoneRecordsPerGuide) {
   EXPECT_TRUE(out.in_progress_by_user.empty());
 }
 
+// An index of thousands of users is finished in parts, each freeing its users' groups as it
+// goes; it holds what each user's records give collated alone.
+TEST(CollateTest, ALargeIndexIsWhatEachUserGivesAlone) {
+  std::vector<completionRecordSpec> all;
+  std::map<std::string, std::vector<completionRecordSpec>> of_user;
+  // Each user's fourth record is an attempt, after the user's completions for half the users.
+  for (int i = 0; i < 24'000; ++i) {
+    const int u = i % 6000, k = i / 6000;
+    const std::string user = fmt::format("user:a-name-long-enough-for-the-heap-{}", u);
+    const std::string guide = "guide-with-a-long-identifier-" + std::to_string(k % 2);
+    const int day = k < 3 ? 2 + k + u % 5 : (u % 2 == 0 ? 20 : 1);
+    const std::string at = fmt::format("2024-03-{:02}T10:00:00Z", day);
+    completionRecordSpec r = k == 3 ? Partial(user, guide, at, at) : Done(user, guide, at);
+    r.guide_title = "A title long enough to live on the heap " + std::to_string(i);
+    of_user[user].push_back(r);
+    all.push_back(std::move(r));
+  }
+  const collatedCompletions out = collateCompletions(all);
+  size_t done_users = 0, in_progress_users = 0;
+  for (const auto& [user, records] : of_user) {
+    const collatedCompletions alone = collateCompletions(records);
+    for (const auto& [u, entries] : alone.by_user) EXPECT_EQ(out.by_user.at(u), entries) << u;
+    for (const auto& [u, entries] : alone.in_progress_by_user) {
+      EXPECT_EQ(out.in_progress_by_user.at(u), entries) << u;
+    }
+    done_users += alone.by_user.size();
+    in_progress_users += alone.in_progress_by_user.size();
+  }
+  EXPECT_EQ(out.by_user.size(), done_users);
+  EXPECT_EQ(out.in_progress_by_user.size(), in_progress_users);
+  EXPECT_EQ(in_progress_users, 3000u);
+}
+
 TEST(CollateTest, InProgressEntries) {
   struct Case {
     const char* name;
