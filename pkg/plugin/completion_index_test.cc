@@ -897,34 +897,24 @@ FakeLister::Pages PagesOf(int n, int per_page) {
 }
 
 // Each page after the first is fetched as soon as the page before has arrived, while that one is
-// still being decoded, and the index is the one the records give read one page at a time.
-TEST_F(DrainTest, GuessedPagesOverlapTheDecodeOfThePageBefore) {
+// still being decoded, and as soon as the page before shows its token, while the rest of it
+// still arrives; the index is the one the records give read one page at a time.
+TEST_F(DrainTest, GuessedPagesOverlapThePageBefore) {
   const FakeLister::Pages pages = PagesOf(5, 2);
   std::vector<completionRecordSpec> all;
   for (const auto& page : pages) all.insert(all.end(), page.begin(), page.end());
-  AheadLister lister(pages);
-  lister.overlap = true;
-  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
-  ASSERT_TRUE(build.err.ok()) << build.err.Message();
-  EXPECT_EQ(build.pages, 5);
-  EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
   const collatedCompletions want = collateCompletions(all);
-  EXPECT_EQ(build.index->by_user, want.by_user);
-}
-
-// The next page's fetch begins as soon as the page before shows its token, while the rest of
-// that page still arrives, and the index is still the one the records give.
-TEST_F(DrainTest, TheNextPageIsFetchedWhileThePageBeforeStillArrives) {
-  const FakeLister::Pages pages = PagesOf(5, 2);
-  std::vector<completionRecordSpec> all;
-  for (const auto& page : pages) all.insert(all.end(), page.begin(), page.end());
-  AheadLister lister(pages);
-  lister.stream = true;
-  completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
-  ASSERT_TRUE(build.err.ok()) << build.err.Message();
-  EXPECT_EQ(build.pages, 5);
-  EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
-  EXPECT_EQ(build.index->by_user, collateCompletions(all).by_user);
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "while the page before arrives" : "while it is decoded");
+    AheadLister lister(pages);
+    lister.overlap = !streaming;
+    lister.stream = streaming;
+    completionIndexBuild build = buildCompletionIndex(base::Context(), "ns", lister, logger_);
+    ASSERT_TRUE(build.err.ok()) << build.err.Message();
+    EXPECT_EQ(build.pages, 5);
+    EXPECT_EQ(lister.tokens(), (std::vector<std::string>{"", "1", "2", "3", "4"}));
+    EXPECT_EQ(build.index->by_user, want.by_user);
+  }
 }
 
 // The decoded token decides: a page asked for on a wrong guess, or after a page that ends the
