@@ -119,12 +119,12 @@ class chunkedGroups {
   static constexpr size_t kBlock = 256;
   // Room for one entry, made and ended by the vector.
   union slot {
-    slot() {}   // NOLINT(modernize-use-equals-default): leaves the entry unmade
-    ~slot() {}  // NOLINT(modernize-use-equals-default): the vector ends the entry
+    slot() {}   // leaves the entry unmade
+    ~slot() {}  // the vector ends the entry
     T value;
   };
   std::vector<std::unique_ptr<slot[]>> blocks_;
-  std::vector<uint8_t> ended_;  // one byte an entry, so that threads ending others never share one
+  std::vector<uint8_t> ended_;  // a byte an entry: threads ending different entries write apart
   size_t size_ = 0;
 };
 
