@@ -7,7 +7,7 @@
 
 namespace plugin {
 
-bool tokenBucket::take(base::SystemTime now) {
+bool tokenBucket::take(base::SteadyTime now) {
   std::lock_guard<std::mutex> g(mu_);
   const double elapsed = std::chrono::duration<double>(now - lastRefill_).count();
   if (elapsed > 0) {
@@ -29,7 +29,7 @@ std::chrono::milliseconds tokenBucket::retryAfter() {
 }
 
 userRateLimiter::Decision userRateLimiter::allow(std::string_view key) {
-  const base::SystemTime now = clock_.Now();
+  const base::SteadyTime now = clock_.SteadyNow();
   tokenBucket* bucket;
   {
     std::lock_guard<std::mutex> g(mu_);

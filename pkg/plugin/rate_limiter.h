@@ -21,15 +21,16 @@ namespace plugin {
 
 class tokenBucket {
  public:
-  tokenBucket(double max_tokens, double refill_per_sec, base::SystemTime now)
+  tokenBucket(double max_tokens, double refill_per_sec, base::SteadyTime now)
       : tokens_(max_tokens),
         maxTokens_(max_tokens),
         refillPerSec_(refill_per_sec),
         lastRefill_(now) {}
 
-  // Refills for the time since the last refill (nothing when the clock stood still or went
-  // back), then takes one token if a whole one is there.
-  bool take(base::SystemTime now);
+  // Refills for the time since the last refill, on the monotonic clock (so a step of the wall
+  // clock neither refills a bucket nor keeps one empty), then takes one token if a whole one is
+  // there.
+  bool take(base::SteadyTime now);
   // The time until one whole token is available; zero when one is.
   std::chrono::milliseconds retryAfter();
 
@@ -38,7 +39,7 @@ class tokenBucket {
   double tokens_;  // guarded by mu_
   const double maxTokens_;
   const double refillPerSec_;
-  base::SystemTime lastRefill_;  // guarded by mu_
+  base::SteadyTime lastRefill_;  // guarded by mu_
 };
 
 class userRateLimiter {

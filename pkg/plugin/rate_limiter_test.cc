@@ -49,18 +49,22 @@ TEST(UserRateLimiterTest, BurstThenRefillOnAMovedClock) {
   EXPECT_TRUE(userRateLimiter(20, 1, clock).allow("u1").allowed);  // another limiter
 }
 
-TEST(UserRateLimiterTest, AClockThatGoesBackRefillsNothing) {
+// Buckets refill on the monotonic clock: a step of the wall clock, back or forward, neither
+// keeps a bucket empty nor fills it.
+TEST(UserRateLimiterTest, AWallClockStepChangesNothing) {
   base::FakeClock clock(base::SystemTime{} + 1000h);
   userRateLimiter limiter(20, 1, clock);
   ASSERT_EQ(Take(limiter, "u", 20).first, 20);
 
-  clock.Advance(-10s);
+  clock.Advance(-1h);  // the wall clock alone goes back an hour
   EXPECT_FALSE(limiter.allow("u").allowed);
-  // Refills count from the last refill, not from the earlier time the clock showed.
-  clock.Advance(10s + 999ms);
+  clock.Advance(999ms);
   EXPECT_FALSE(limiter.allow("u").allowed);
-  clock.Advance(1ms);
+  clock.Advance(1ms);  // one second since the bucket emptied
   EXPECT_TRUE(limiter.allow("u").allowed);
+  EXPECT_FALSE(limiter.allow("u").allowed);
+
+  clock.Set(clock.Now() + 24h);  // the wall clock alone jumps a day ahead
   EXPECT_FALSE(limiter.allow("u").allowed);
 }
 
