@@ -709,25 +709,29 @@ class completionPageReader {
   // Starts a first fetching thread, and more, up to most_fetchers_, while more pages wait than
   // idle ones can take. False when none runs (none could be started).
   bool EnsureFetchersLocked() {
-    while (!fetchers_failed_ && fetchers_.size() < most_fetchers_ &&
-           (fetchers_.empty() || fetch_queue_.size() > fetchers_.size() - fetchers_busy_)) {
-      try {
-        fetchers_.emplace_back([this] { RunFetcher(); });
-      } catch (const std::system_error&) {
-        fetchers_failed_ = true;
-      }
-    }
+    GrowLocked(fetchers_, most_fetchers_, fetch_queue_.size(), fetchers_busy_, true,
+               fetchers_failed_, [this] { RunFetcher(); });
     return !fetchers_.empty();
   }
 
   // Starts decoding threads, up to most_decoders_, while more pages wait than idle ones can take.
   void EnsureDecodersLocked() {
-    while (!decoders_failed_ && decoders_.size() < most_decoders_ &&
-           decode_queue_.size() > decoders_.size() - decoders_busy_) {
+    GrowLocked(decoders_, most_decoders_, decode_queue_.size(), decoders_busy_, false,
+               decoders_failed_, [this] { RunDecoder(); });
+  }
+
+  // Adds threads running `run` to `pool`, up to `most`, while `waiting` pages are more than its
+  // idle threads (`busy` of them work) can take, or, with `first`, while none runs. `failed` is
+  // set once a thread cannot be started, and no more are tried then.
+  template <class Run>
+  static void GrowLocked(std::vector<std::thread>& pool, size_t most, size_t waiting, size_t busy,
+                         bool first, bool& failed, const Run& run) {
+    while (!failed && pool.size() < most &&
+           ((first && pool.empty()) || waiting > pool.size() - busy)) {
       try {
-        decoders_.emplace_back([this] { RunDecoder(); });
+        pool.emplace_back(run);
       } catch (const std::system_error&) {
-        decoders_failed_ = true;
+        failed = true;
       }
     }
   }
