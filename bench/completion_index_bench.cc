@@ -453,6 +453,32 @@ void BM_FetchBodies50000ThroughLister(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchBodies50000ThroughLister)->Unit(benchmark::kMillisecond);
 
+// The drain of the assignment routes: every page of the 100, keeping one user's 10 records
+// (arg 0), or keeping every record as owned copies (arg 1).
+void BM_DrainCallerRecords50000FromLoopback(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  const bool all = state.range(0) != 0;
+  const std::function<bool(const plugin::completionRecordRef&)> mine =
+      [](const plugin::completionRecordRef& r) { return r.user_id == "user:2345"; };
+  for (auto _ : state) {
+    plugin::completionDrain drain = plugin::drainCompletionRecords(
+        base::Context(), "stacks-1", lister, 0, logger, all ? nullptr : mine);
+    if (!drain.err.ok() || drain.pages != 100 || drain.records.size() != (all ? 50'000U : 10U)) {
+      state.SkipWithError("drain");
+    }
+    benchmark::DoNotOptimize(drain);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_DrainCallerRecords50000FromLoopback)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("all")
+    ->Unit(benchmark::kMillisecond);
+
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");

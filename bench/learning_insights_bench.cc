@@ -21,7 +21,7 @@
 namespace {
 
 using plugin::assignmentSpec;
-using plugin::completionRecordSpec;
+using plugin::completionRecordRef;
 
 constexpr int kRecords = 10'000;
 constexpr int kAssignments = 1'000;
@@ -103,12 +103,16 @@ size_t PageIndex(std::string_view token) {
   return token.empty() ? 0 : static_cast<size_t>(std::stoi(std::string(token.substr(1))));
 }
 
-base::Result<plugin::insightsPage<completionRecordSpec>> RecordPageAt(
-    std::vector<std::string>& pages, std::string_view token) {
-  ASSIGN_OR_RETURN(plugin::completionRecordPage page,
-                   plugin::decodeCompletionRecordPage(pages.at(PageIndex(token))));
-  return plugin::insightsPage<completionRecordSpec>{std::move(page.records),
-                                                    std::move(page.continue_token)};
+// As the route reads them: in place, each page kept in `kept` with the texts its records view.
+base::Result<plugin::insightsPage<completionRecordRef>> RecordPageAt(
+    std::vector<std::string>& pages, std::string_view token,
+    std::vector<plugin::completionRecordPageView>& kept) {
+  ASSIGN_OR_RETURN(plugin::completionRecordPageView page,
+                   plugin::decodeCompletionRecordPageView(pages.at(PageIndex(token))));
+  plugin::insightsPage<completionRecordRef> out{std::move(page.records),
+                                                std::move(page.continue_token)};
+  kept.push_back(std::move(page));
+  return out;
 }
 
 base::Result<plugin::insightsPage<assignmentSpec>> AssignmentPageAt(std::vector<std::string>& pages,
@@ -124,8 +128,9 @@ void BM_DecodePages(benchmark::State& state) {
   Pages pages = Encode(state.range(0) != 0);
   for (auto _ : state) {
     size_t n = 0;
+    std::vector<plugin::completionRecordPageView> kept;
     for (size_t i = 0; i < pages.records.size(); ++i) {
-      auto p = RecordPageAt(pages.records, i == 0 ? "" : fmt::format("c{}", i));
+      auto p = RecordPageAt(pages.records, i == 0 ? "" : fmt::format("c{}", i), kept);
       if (!p.ok()) state.SkipWithError("decode failed");
       n += p.ok() ? p->items.size() : 0;
     }
@@ -160,9 +165,10 @@ void BM_LearningInsights(benchmark::State& state) {
   const base::Context ctx;
   size_t completions = 0;
   for (auto _ : state) {
-    auto records = plugin::drainInsights<completionRecordSpec>(
+    std::vector<plugin::completionRecordPageView> kept;
+    auto records = plugin::drainInsights<completionRecordRef>(
         ctx, [&](const base::Context&, std::string_view token) {
-          return RecordPageAt(pages.records, token);
+          return RecordPageAt(pages.records, token, kept);
         });
     auto assignments = plugin::drainInsights<assignmentSpec>(
         ctx, [&](const base::Context&, std::string_view token) {

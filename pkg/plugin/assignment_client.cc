@@ -143,14 +143,12 @@ base::Result<std::vector<completionRecordSpec>> callerCompletionRecords(
   completionBackend backend = resolveCompletionBackend(app, r);
   if (!backend) return CompletionsUnavailableError(backend.reason);
   const base::Context drain_ctx = r.ctx.WithoutCancel().WithTimeout(kAssignmentDrainTimeout);
-  completionDrain drain = drainCompletionRecords(drain_ctx, backend.ns, *backend.client,
-                                                 /*max_total_records=*/0, app.ctxLogger(r.ctx));
+  // Only the caller's records are copied out of the pages.
+  completionDrain drain = drainCompletionRecords(
+      drain_ctx, backend.ns, *backend.client, /*max_total_records=*/0, app.ctxLogger(r.ctx),
+      [user_id](const completionRecordRef& rec) { return rec.user_id == user_id; });
   if (!drain.err.ok()) return drain.err;
-  std::vector<completionRecordSpec> out;
-  for (completionRecordSpec& rec : drain.records) {
-    if (rec.user_id == user_id) out.push_back(std::move(rec));
-  }
-  return out;
+  return std::move(drain.records);
 }
 
 }  // namespace plugin

@@ -124,18 +124,23 @@ bool assignmentSatisfied(const std::vector<assignmentGuideEntry>& progress) {
   return true;
 }
 
-userCompletions::userCompletions(std::span<const completionRecordSpec> records) {
+userCompletions::userCompletions(std::span<const completionRecordSpec> records) { Index(records); }
+
+userCompletions::userCompletions(std::span<const completionRecordRef> records) { Index(records); }
+
+template <class Rec>
+void userCompletions::Index(std::span<const Rec> records) {
   size_t id_bytes = 0;
-  for (const completionRecordSpec& r : records) id_bytes += r.guide_id.size();
+  for (const Rec& r : records) id_bytes += r.guide_id.size();
   ids_.reserve(id_bytes);  // the keys view into ids_, so it must never reallocate
   by_guide_.reserve(records.size());
-  for (const completionRecordSpec& r : records) {
+  for (const Rec& r : records) {
     if (r.completion_percent < 100 || r.guide_source.empty()) continue;
     std::optional<completionInstant> at = parseCompletionTime(r.completed_at);
     if (!at) continue;
     uint32_t source = 0;
     while (source < sources_.size() && sources_[source] != r.guide_source) ++source;
-    if (source == sources_.size()) sources_.push_back(r.guide_source);
+    if (source == sources_.size()) sources_.emplace_back(r.guide_source);
 
     auto it = by_guide_.find(r.guide_id);
     if (it == by_guide_.end()) {

@@ -82,6 +82,7 @@ bool assignmentSatisfied(const std::vector<assignmentGuideEntry>& progress);
 class userCompletions {
  public:
   explicit userCompletions(std::span<const completionRecordSpec> records);
+  explicit userCompletions(std::span<const completionRecordRef> records);
   // Whether `g` has a counting completion under its source or alternate, at or after `from`
   // when given.
   bool Completed(const assignmentGuideIdentity& g,
@@ -96,6 +97,9 @@ class userCompletions {
     sourceLatest first;
     std::vector<sourceLatest> more;  // other sources of the same guide (rare)
   };
+  template <class Rec>
+  void Index(std::span<const Rec> records);
+
   std::string ids_;                   // the indexed guide IDs back to back; never reallocated
   std::vector<std::string> sources_;  // the distinct record sources
   std::unordered_map<std::string_view, guideCompletions> by_guide_;  // keys view into ids_

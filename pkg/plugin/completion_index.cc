@@ -463,35 +463,6 @@ collatedCompletions completionCollator::FinishUsers(size_t begin, size_t end,
   return out;
 }
 
-// Reads the namespace page after page, handing each page's records to `take`; see
-// drainCompletionRecords. Gives the pages read and the error that stopped the drain.
-template <class Take>
-std::pair<int, base::Error> DrainPages(const base::Context& ctx, std::string_view ns,
-                                       completionRecordLister& lister, int64_t max_total_records,
-                                       const sdk::log::Logger& logger, Take take) {
-  int pages = 0;
-  int64_t records = 0;
-  std::string continue_token;
-  // Every token sent: a listing that hands one back again would never end.
-  std::unordered_set<std::string> sent;
-  while (true) {
-    base::Result<completionRecordPage> page = lister.ListPage(ctx, ns, continue_token);
-    if (!page.ok()) return {pages, page.error()};
-    ++pages;
-    records += static_cast<int64_t>(page->records.size());
-    take(std::move(page->records));
-    if (page->continue_token.empty()) return {pages, {}};
-    if (max_total_records > 0 && records >= max_total_records) {
-      logger.Warn("completion records LIST truncated at aggregate budget", "namespace", ns,
-                  "maxTotalRecords", max_total_records, "pages", pages);
-      return {pages, {}};
-    }
-    sent.insert(continue_token);
-    if (sent.contains(page->continue_token)) return {pages, ErrRepeatedCompletionContinueToken()};
-    continue_token = std::move(page->continue_token);
-  }
-}
-
 // Reads the pages of one listing ahead of the caller: fetching threads fetch the pages and
 // decoding threads decode them, each on its own, so that the fetches follow one another as
 // closely as the listing allows. As soon as a page's first bytes are in, its continue token is
@@ -868,9 +839,10 @@ class completionPageReader {
   bool stop_ = false;      // guarded by mu_
 };
 
-// DrainPages over pages read in place, with the pages after the one `take` handles read ahead:
-// the same pages, in the same order, the same stops and the same errors. The first page is read
-// on the caller's thread, so that a listing of one page starts no thread.
+// Reads the namespace page after page, handing each page, read in place, to `take`, while the
+// pages after it are read ahead; see drainCompletionRecords for where it stops. Gives the pages
+// read and the error that stopped the drain. The first page is read on the caller's thread, so
+// that a listing of one page starts no thread.
 template <class Take>
 std::pair<int, base::Error> DrainPagesAhead(const base::Context& ctx, std::string_view ns,
                                             completionRecordLister& lister,
@@ -995,17 +967,15 @@ const base::Error& ErrRepeatedCompletionContinueToken() {
   return *kErr;
 }
 
-completionDrain drainCompletionRecords(const base::Context& ctx, std::string_view ns,
-                                       completionRecordLister& lister, int64_t max_total_records,
-                                       const sdk::log::Logger& logger) {
+completionDrain drainCompletionRecords(
+    const base::Context& ctx, std::string_view ns, completionRecordLister& lister,
+    int64_t max_total_records, const sdk::log::Logger& logger,
+    const std::function<bool(const completionRecordRef&)>& keep) {
   completionDrain out;
-  std::tie(out.pages, out.err) = DrainPages(
-      ctx, ns, lister, max_total_records, logger, [&](std::vector<completionRecordSpec>&& records) {
-        if (out.records.empty()) {
-          out.records = std::move(records);
-        } else {
-          out.records.insert(out.records.end(), std::make_move_iterator(records.begin()),
-                             std::make_move_iterator(records.end()));
+  std::tie(out.pages, out.err) = DrainPagesAhead(
+      ctx, ns, lister, max_total_records, logger, [&](const completionRecordPageView& page) {
+        for (const completionRecordRef& r : page.records) {
+          if (!keep || keep(r)) out.records.push_back(r.ToSpec());
         }
       });
   if (!out.err.ok()) out.records = {};  // what was read is dropped, and its memory freed now

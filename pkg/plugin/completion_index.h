@@ -139,10 +139,12 @@ const base::Error& ErrRepeatedCompletionContinueToken();
 // or one whose token was already sent (`ErrRepeatedCompletionContinueToken`). With a budget above 0
 // the drain stops, with a warning and no error, after the first whole page that brings the records
 // to the budget while more pages remain; so it may pass the budget by less than one page. A budget
-// of 0 or less means none.
-completionDrain drainCompletionRecords(const base::Context& ctx, std::string_view ns,
-                                       completionRecordLister& lister, int64_t max_total_records,
-                                       const sdk::log::Logger& logger);
+// of 0 or less means none. Pages are read in place, and the pages after the one at hand are
+// read ahead; with `keep` set, only the records it chooses are copied out, the others never.
+completionDrain drainCompletionRecords(
+    const base::Context& ctx, std::string_view ns, completionRecordLister& lister,
+    int64_t max_total_records, const sdk::log::Logger& logger,
+    const std::function<bool(const completionRecordRef&)>& keep = {});
 
 struct completionIndexBuild {
   completionIndexPtr index;  // null on failure

@@ -577,6 +577,41 @@ TEST_F(DrainTest, AFailedPageDropsWhatWasRead) {
   EXPECT_EQ(d.pages, 2);
 }
 
+// A drain that keeps some records copies each of them whole, every member, in listing order
+// across pages; the pages it read them from are gone by then.
+TEST_F(DrainTest, KeptRecordsAreWholeCopiesInListingOrder) {
+  std::vector<std::vector<completionRecordSpec>> pages;
+  std::vector<completionRecordSpec> want;
+  for (int p = 0; p < 3; ++p) {
+    pages.push_back(Records(4, p * 4));
+    for (size_t i = 0; i < pages.back().size(); ++i) {
+      completionRecordSpec& r = pages.back()[i];
+      r.user_id = i % 2 == 0 ? "a-user-identifier-too-long-for-a-short-string" : "another";
+      r.user_login = "login-" + std::to_string(p);
+      r.user_display_name = "A display name of page " + std::to_string(p);
+      r.guide_source = "bundled";
+      r.guide_title = "A guide title long enough to live on the heap " + std::to_string(i);
+      r.guide_category = "learning-journey";
+      r.path_id = "path-" + std::to_string(p);
+      r.source = "sidebar";
+      r.recorded_at = "2024-01-02T00:00:00.123456789Z";
+      r.completion_percent = 60 + static_cast<int64_t>(i);
+      r.duration_seconds = 1000 * static_cast<int64_t>(p) + static_cast<int64_t>(i);
+      r.last_updated_at = "2024-01-03T00:00:00Z";
+      r.attempt_started_at = "2024-01-01T23:59:59+01:00";
+      if (i % 2 == 0) want.push_back(r);
+    }
+  }
+  FakeLister lister(std::move(pages));
+  completionDrain d = drainCompletionRecords(
+      base::Context(), "ns", lister, 0, logger_, [](const completionRecordRef& r) {
+        return r.user_id == "a-user-identifier-too-long-for-a-short-string";
+      });
+  ASSERT_TRUE(d.err.ok()) << d.err.Message();
+  EXPECT_EQ(d.pages, 3);
+  EXPECT_EQ(d.records, want);
+}
+
 // The build collates each page as it is read; what it gives must not depend on where the pages
 // end. Choices span page boundaries, and the texts are too long to be stored inline.
 TEST_F(DrainTest, ABuildCollatesPagesAsTheRecordsReadAtOnce) {

@@ -4,8 +4,8 @@
 // straight into read views.
 //
 //   completionHTTPClient lister(newAppPlatformListClient(app_url, exchanger, id_token, logger));
-//   ASSIGN_OR_RETURN(completionRecordPage page, lister.ListPage(ctx, ns, ""));
-//   for (const completionRecordSpec& r : page.records) { ... }
+//   ASSIGN_OR_RETURN(completionRecordPageView page, lister.ListPageView(ctx, ns, ""));
+//   for (const completionRecordRef& r : page.records) { ... }  // views into the page
 //   // page.continue_token: empty on the last page
 //
 //   ASSIGN_OR_RETURN(std::optional<storedCompletionRecord> stored, lister.Get(ctx, ns, name));
@@ -35,29 +35,6 @@ struct completionRecordPage {
   std::string continue_token;  // empty on the last page
 };
 
-// A record of a page read in place: the read view's members as views into the text that its
-// page owns, valid as long as the page.
-struct completionRecordRef {
-  std::string_view user_id;
-  std::string_view user_login;
-  std::string_view user_display_name;
-  std::string_view guide_id;
-  std::string_view guide_source;
-  std::string_view guide_title;
-  std::string_view guide_category;
-  std::string_view path_id;
-  std::string_view source;
-  std::string_view completed_at;
-  std::string_view recorded_at;
-  int64_t completion_percent = 0;
-  int64_t duration_seconds = 0;
-  std::string_view last_updated_at;
-  std::string_view attempt_started_at;
-
-  // A read view that owns copies of the texts.
-  completionRecordSpec ToSpec() const;
-};
-
 // One page of completion records read in place: the texts of all its records sit one after
 // another in one block that the page owns, so that a page costs a few allocations instead of
 // several per record. Moving the page keeps the views valid (the block does not move).
@@ -77,7 +54,7 @@ class completionRecordLister {
   virtual ~completionRecordLister() = default;
   virtual base::Result<completionRecordPage> ListPage(const base::Context& ctx, std::string_view ns,
                                                       std::string_view continue_token) = 0;
-  // The same page read in place, for readers that copy only what they keep (the index build).
+  // The same page read in place, for readers that copy only what they keep (every drain).
   // By default a copy of what ListPage gives. It may be called from another thread than the one
   // that made the lister, but never while another call on the lister for the same listing runs.
   virtual base::Result<completionRecordPageView> ListPageView(const base::Context& ctx,

@@ -116,6 +116,31 @@ void setCompletionRecordAnnotations(completionRecordSpec* out, std::string_view 
 // satisfaction check reads, the rest left empty.
 completionRecordSpec completionReadViewOf(const completionRecordWriteSpec& spec);
 
+// A read view whose members are views: into the text of the page that it was read from, valid
+// as long as the page, or into a completionRecordSpec.
+struct completionRecordRef {
+  std::string_view user_id;
+  std::string_view user_login;
+  std::string_view user_display_name;
+  std::string_view guide_id;
+  std::string_view guide_source;
+  std::string_view guide_title;
+  std::string_view guide_category;
+  std::string_view path_id;
+  std::string_view source;
+  std::string_view completed_at;
+  std::string_view recorded_at;
+  int64_t completion_percent = 0;
+  int64_t duration_seconds = 0;
+  std::string_view last_updated_at;
+  std::string_view attempt_started_at;
+
+  // The members of `r`, valid as long as `r` and its texts are.
+  static completionRecordRef Of(const completionRecordSpec& r);
+  // A read view that owns copies of the texts.
+  completionRecordSpec ToSpec() const;
+};
+
 // "completion-" and the first 16 bytes of SHA-256 over userId, a 0x00 byte and the key, in
 // lower-case hex: 43 characters. Inputs are hashed by length, embedded zero bytes included.
 std::string completionRecordName(std::string_view userId, std::string_view idempotencyKey);

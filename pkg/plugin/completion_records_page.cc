@@ -380,13 +380,6 @@ void OwnTexts(completionRecordPageView& page) {
   }
 }
 
-completionRecordRef RefOf(const completionRecordSpec& r) {
-  return {r.user_id,          r.user_login,      r.user_display_name, r.guide_id,
-          r.guide_source,     r.guide_title,     r.guide_category,    r.path_id,
-          r.source,           r.completed_at,    r.recorded_at,       r.completion_percent,
-          r.duration_seconds, r.last_updated_at, r.attempt_started_at};
-}
-
 // The page, or nothing when the fast path cannot vouch for it. A page read in place views the
 // parser's string buffer until its texts are copied into the page's own block.
 template <class Page>
@@ -454,9 +447,17 @@ completionRecordPageView completionRecordPageView::CopyOf(const completionRecord
   completionRecordPageView out;
   out.continue_token = page.continue_token;
   out.records.reserve(page.records.size());
-  for (const completionRecordSpec& r : page.records) out.records.push_back(RefOf(r));
+  for (const completionRecordSpec& r : page.records)
+    out.records.push_back(completionRecordRef::Of(r));
   OwnTexts(out);
   return out;
+}
+
+completionRecordRef completionRecordRef::Of(const completionRecordSpec& r) {
+  return {r.user_id,          r.user_login,      r.user_display_name, r.guide_id,
+          r.guide_source,     r.guide_title,     r.guide_category,    r.path_id,
+          r.source,           r.completed_at,    r.recorded_at,       r.completion_percent,
+          r.duration_seconds, r.last_updated_at, r.attempt_started_at};
 }
 
 completionRecordSpec completionRecordRef::ToSpec() const {

@@ -109,7 +109,7 @@ struct personState {
   std::optional<completionInstant> profile_time;
 };
 
-void takeProfile(personState& p, const completionRecordSpec& r) {
+void takeProfile(personState& p, const completionRecordRef& r) {
   if (r.user_login.empty() && r.user_display_name.empty()) return;
   const std::optional<completionInstant> t = parseCompletionTime(r.recorded_at);
   const bool take = t ? (!p.profile_time || *t > *p.profile_time) : !p.has_profile;
@@ -190,17 +190,18 @@ learningInsightsResponse newLearningInsightsResponse(const learningInsightsPerio
 }
 
 void shapeLearningInsights(learningInsightsResponse& response,
-                           const std::vector<completionRecordSpec>& records, bool history_complete,
+                           std::span<const completionRecordRef> records, bool history_complete,
                            const std::vector<assignmentSpec>& assignments,
                            const insightsProgressFunc& progress,
                            const learningInsightsPeriodValue& period, completionInstant now) {
-  std::unordered_map<std::string, personState> people;
+  // Keyed by views into the records and the assignments, which outlive the maps.
+  std::unordered_map<std::string_view, personState> people;
   // The counting records of each user, in drained order, for the assignments.
-  std::unordered_map<std::string, std::vector<completionRecordSpec>> by_user;
+  std::unordered_map<std::string_view, std::vector<completionRecordRef>> by_user;
   std::map<completionKey, learningInsightsCompletion> firsts;
   auto in_period = [&](completionInstant t) { return !(t < period.from) && t < period.to; };
 
-  for (const completionRecordSpec& r : records) {
+  for (const completionRecordRef& r : records) {
     if (r.user_id.empty()) {
       response.partial("invalid-completion-record");
       continue;
@@ -234,9 +235,9 @@ void shapeLearningInsights(learningInsightsResponse& response,
     entry.completed = *done;
   }
 
-  const userCompletions no_completions{std::span<const completionRecordSpec>()};
-  std::unordered_map<std::string, std::unique_ptr<userCompletions>> indexed;
-  auto completions_of = [&](const std::string& user) -> const userCompletions& {
+  const userCompletions no_completions{std::span<const completionRecordRef>()};
+  std::unordered_map<std::string_view, std::unique_ptr<userCompletions>> indexed;
+  auto completions_of = [&](std::string_view user) -> const userCompletions& {
     auto found = by_user.find(user);
     if (found == by_user.end()) return no_completions;
     std::unique_ptr<userCompletions>& idx = indexed[user];
@@ -303,6 +304,17 @@ void shapeLearningInsights(learningInsightsResponse& response,
   response.assignments = std::move(listed);
 }
 
+void shapeLearningInsights(learningInsightsResponse& response,
+                           const std::vector<completionRecordSpec>& records, bool history_complete,
+                           const std::vector<assignmentSpec>& assignments,
+                           const insightsProgressFunc& progress,
+                           const learningInsightsPeriodValue& period, completionInstant now) {
+  std::vector<completionRecordRef> refs;
+  refs.reserve(records.size());
+  for (const completionRecordSpec& r : records) refs.push_back(completionRecordRef::Of(r));
+  shapeLearningInsights(response, refs, history_complete, assignments, progress, period, now);
+}
+
 std::unique_ptr<obligationEvaluator> insightsObligationEvaluator(App& app, const Request& r) {
   return std::make_unique<obligationEvaluator>(r.ctx, app.ctxLogger(r.ctx),
                                                insightsPathGuideSources(app, r));
@@ -346,15 +358,20 @@ void serveLearningInsights(const learningInsightsDeps& deps, App& app, ResponseW
   }
   response.capability.available = true;
 
-  const insightsPageFunc<completionRecordSpec> completion_page =
+  // The pages are read in place and kept, with the texts their records view, until the answer
+  // is written.
+  std::vector<completionRecordPageView> pages;
+  const insightsPageFunc<completionRecordRef> completion_page =
       [&](const base::Context& c,
-          std::string_view token) -> base::Result<insightsPage<completionRecordSpec>> {
-    base::Result<completionRecordPage> got = completions.client->ListPage(c, completions.ns, token);
+          std::string_view token) -> base::Result<insightsPage<completionRecordRef>> {
+    base::Result<completionRecordPageView> got =
+        completions.client->ListPageView(c, completions.ns, token);
     if (!got.ok()) return got.error();
-    return insightsPage<completionRecordSpec>{std::move(got->records),
-                                              std::move(got->continue_token)};
+    insightsPage<completionRecordRef> page{std::move(got->records), std::move(got->continue_token)};
+    pages.push_back(std::move(got).value());
+    return page;
   };
-  insightsDrain<completionRecordSpec> records = drainInsights(ctx, completion_page);
+  insightsDrain<completionRecordRef> records = drainInsights(ctx, completion_page);
   if (!records.complete) response.partial("completions-" + records.reason);
 
   std::vector<assignmentSpec> assignments;

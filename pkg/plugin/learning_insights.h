@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,12 @@ using insightsProgressFunc = std::function<base::Result<std::vector<assignmentGu
 
 // Fills "people", "completions" and "assignments" of `response` and adds the warnings of the
 // records. `history_complete` says whether every completion page was read.
+void shapeLearningInsights(learningInsightsResponse& response,
+                           std::span<const completionRecordRef> records, bool history_complete,
+                           const std::vector<assignmentSpec>& assignments,
+                           const insightsProgressFunc& progress,
+                           const learningInsightsPeriodValue& period, completionInstant now);
+// The same over records that own their texts.
 void shapeLearningInsights(learningInsightsResponse& response,
                            const std::vector<completionRecordSpec>& records, bool history_complete,
                            const std::vector<assignmentSpec>& assignments,

@@ -383,7 +383,8 @@ TEST(ShapeLearningInsightsTest, AssignmentsSortByUserNameTargetRule) {
   assignments[3].rule_id = "r2";
   assignments[4].rule_id = "r1";
   learningInsightsResponse r = newLearningInsightsResponse(kPeriod);
-  shapeLearningInsights(r, {}, true, assignments, GuideProgress, kPeriod, kNow);
+  shapeLearningInsights(r, std::span<const completionRecordRef>(), true, assignments, GuideProgress,
+                        kPeriod, kNow);
   std::vector<std::string> order;
   order.reserve(r.assignments.size());
   for (const learningInsightsAssignment& a : r.assignments) {
