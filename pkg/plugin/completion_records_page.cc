@@ -447,8 +447,9 @@ completionRecordPageView completionRecordPageView::CopyOf(const completionRecord
   completionRecordPageView out;
   out.continue_token = page.continue_token;
   out.records.reserve(page.records.size());
-  for (const completionRecordSpec& r : page.records)
+  for (const completionRecordSpec& r : page.records) {
     out.records.push_back(completionRecordRef::Of(r));
+  }
   OwnTexts(out);
   return out;
 }
