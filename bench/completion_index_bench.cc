@@ -453,32 +453,6 @@ void BM_FetchBodies50000ThroughLister(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchBodies50000ThroughLister)->Unit(benchmark::kMillisecond);
 
-// The drain of the assignment routes: every page of the 100, keeping one user's 10 records
-// (arg 0), or keeping every record as owned copies (arg 1).
-void BM_DrainCallerRecords50000FromLoopback(benchmark::State& state) {
-  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
-                                                 "id", sdk::log::Logger(nullptr));
-  plugin::completionHTTPClient lister(client);
-  sdk::log::Logger logger(nullptr);
-  const bool all = state.range(0) != 0;
-  const std::function<bool(const plugin::completionRecordRef&)> mine =
-      [](const plugin::completionRecordRef& r) { return r.user_id == "user:2345"; };
-  for (auto _ : state) {
-    plugin::completionDrain drain = plugin::drainCompletionRecords(
-        base::Context(), "stacks-1", lister, 0, logger, all ? nullptr : mine);
-    if (!drain.err.ok() || drain.pages != 100 || drain.records.size() != (all ? 50'000U : 10U)) {
-      state.SkipWithError("drain");
-    }
-    benchmark::DoNotOptimize(drain);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
-}
-BENCHMARK(BM_DrainCallerRecords50000FromLoopback)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("all")
-    ->Unit(benchmark::kMillisecond);
-
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
 double StatusMiB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
@@ -492,6 +466,41 @@ double StatusMiB(const char* field) {
   std::fclose(f);
   return kib < 0 ? -1 : kib / 1024.0;
 }
+
+// The drain of the assignment routes: every page of the 100, keeping one user's 10 records
+// (arg 0), or keeping every record as owned copies (arg 1). "peak_above_idle_MiB": the resident
+// high-water mark over all the drains, above the process before them.
+void BM_DrainCallerRecords50000FromLoopback(benchmark::State& state) {
+  auto client = plugin::newAppPlatformListClient(Server().Url("/"), std::make_shared<FixedMinter>(),
+                                                 "id", sdk::log::Logger(nullptr));
+  plugin::completionHTTPClient lister(client);
+  sdk::log::Logger logger(nullptr);
+  const bool all = state.range(0) != 0;
+  const std::function<bool(const plugin::completionRecordRef&)> mine =
+      [](const plugin::completionRecordRef& r) { return r.user_id == "user:2345"; };
+  Pages();
+  malloc_trim(0);
+  const double idle = StatusMiB("VmRSS");
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);  // resets VmHWM to the current resident size
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    plugin::completionDrain drain = plugin::drainCompletionRecords(
+        base::Context(), "stacks-1", lister, 0, logger, all ? nullptr : mine);
+    if (!drain.err.ok() || drain.pages != 100 || drain.records.size() != (all ? 50'000U : 10U)) {
+      state.SkipWithError("drain");
+    }
+    benchmark::DoNotOptimize(drain);
+  }
+  state.counters["peak_above_idle_MiB"] = StatusMiB("VmHWM") - idle;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Pages().bytes()));
+}
+BENCHMARK(BM_DrainCallerRecords50000FromLoopback)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("all")
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory of a 50,000-record build from the loopback resource API: the peak during the
 // build and what stays with the index cached, both above the idle process measured just before
