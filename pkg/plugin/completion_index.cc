@@ -104,10 +104,6 @@ class chunkedGroups {
   T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock].value; }
   const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock].value; }
   size_t size() const { return size_; }
-  template <class F>
-  void ForEach(F f) const {
-    for (size_t i = 0; i < size_; ++i) f((*this)[i]);
-  }
   // Ends entry `i`, which is not used again. Entries may be ended from several threads at once,
   // each ending its own.
   void End(size_t i) {
@@ -189,8 +185,8 @@ class completionCollator {
 
  private:
   // Finish works in parts of at least this many users, at most kMostParts at once.
-  static constexpr size_t kUsersPerPart = 1024;
-  static constexpr size_t kMostParts = 4;
+  static constexpr size_t kUsersPerPart = 512;
+  static constexpr size_t kMostParts = 8;
   // How many users ahead Finish asks for the groups of.
   static constexpr size_t kPrefetchUsers = 2;
   // One user's records of one guide.
@@ -254,6 +250,7 @@ class completionCollator {
     });
     if (slot == 0) {
       group& g = groups_.emplace_back();
+      group_users_.push_back(user);
       g.user = user;
       g.hash = hash;
       g.source = Pass<Rec>(r.guide_source);
@@ -305,18 +302,21 @@ class completionCollator {
   std::vector<size_t> user_hashes_;
   indexTable user_table_;
   chunkedGroups<group> groups_;
+  // The user of each group, by group: the finish sorts the groups by user from this alone,
+  // without reading every group back from memory.
+  std::vector<uint32_t> group_users_;
   indexTable group_table_;
 };
 
 collatedCompletions completionCollator::Finish() {
   // The groups of each user, in the order they were formed: a counting sort by user.
   std::vector<uint32_t> first(users_.size() + 1, 0);
-  groups_.ForEach([&](const group& g) { ++first[g.user + 1]; });
+  for (uint32_t user : group_users_) ++first[user + 1];
   for (size_t u = 0; u < users_.size(); ++u) first[u + 1] += first[u];
   std::vector<uint32_t> by_user(groups_.size());
   {
     std::vector<uint32_t> next(first.begin(), first.end() - 1);
-    for (uint32_t i = 0; i < groups_.size(); ++i) by_user[next[groups_[i].user]++] = i;
+    for (uint32_t i = 0; i < group_users_.size(); ++i) by_user[next[group_users_[i]]++] = i;
   }
   // Users touch only their own groups, so a large index is finished in parts at once, all but
   // the first on threads of their own, and the parts' maps are joined without copying.
@@ -324,18 +324,30 @@ collatedCompletions completionCollator::Finish() {
   // Half the CPUs the process may use, at most kMostParts.
   const size_t most = std::clamp<size_t>(base::UsableCpus() / 2, 1, kMostParts);
   const size_t parts = std::clamp<size_t>(users / kUsersPerPart, 1, most);
-  std::vector<std::optional<collatedCompletions>> done(parts);
+  if (parts == 1) return FinishUsers(0, users, first, by_user, users);
   std::vector<std::exception_ptr> thrown(parts);
   std::vector<std::thread> helpers;
   helpers.reserve(parts - 1);
   const auto begin_of = [&](size_t part) { return users * part / parts; };
+  collatedCompletions out;
+  out.by_user.reserve(users);
+  out.in_progress_by_user.reserve(users);
+  std::mutex out_mu;
+  // Each part joins its entries to the index as soon as it is done, while the others still
+  // work, so that only the last part's join is left after them.
+  const auto finish_part = [&](size_t part) {
+    collatedCompletions mine = FinishUsers(begin_of(part), begin_of(part + 1), first, by_user,
+                                           begin_of(part + 1) - begin_of(part));
+    std::lock_guard<std::mutex> lock(out_mu);
+    out.by_user.merge(mine.by_user);
+    out.in_progress_by_user.merge(mine.in_progress_by_user);
+  };
   size_t started = 1;  // parts given out: the first is this thread's
   for (; started < parts; ++started) {
     try {
       helpers.emplace_back([&, part = started] {
         try {
-          done[part] = FinishUsers(begin_of(part), begin_of(part + 1), first, by_user,
-                                   begin_of(part + 1) - begin_of(part));
+          finish_part(part);
         } catch (...) {
           thrown[part] = std::current_exception();  // rethrown on the build's thread
         }
@@ -347,23 +359,18 @@ collatedCompletions completionCollator::Finish() {
   const auto join = [&] {
     for (std::thread& t : helpers) t.join();
   };
-  std::optional<collatedCompletions> out;
   try {
-    out = FinishUsers(0, begin_of(1), first, by_user, users);
-    for (size_t part = started; part < parts; ++part) {
-      done[part] = FinishUsers(begin_of(part), begin_of(part + 1), first, by_user, 0);
-    }
+    finish_part(0);
+    for (size_t part = started; part < parts; ++part) finish_part(part);
   } catch (...) {
     join();
     throw;
   }
   join();
-  for (size_t part = 1; part < parts; ++part) {
-    if (thrown[part] != nullptr) std::rethrow_exception(thrown[part]);
-    out->by_user.merge(done[part]->by_user);
-    out->in_progress_by_user.merge(done[part]->in_progress_by_user);
+  for (const std::exception_ptr& e : thrown) {
+    if (e != nullptr) std::rethrow_exception(e);
   }
-  return std::move(*out);
+  return out;
 }
 
 collatedCompletions completionCollator::FinishUsers(size_t begin, size_t end,
