@@ -467,6 +467,18 @@ double StatusMiB(const char* field) {
   return kib < 0 ? -1 : kib / 1024.0;
 }
 
+// Trims the heap and resets the kernel's resident high-water mark (VmHWM) to the resident
+// size; gives that size in MiB, the idle figure the peak and what stays are measured above.
+double ResetResidentPeak() {
+  malloc_trim(0);
+  const double resident = StatusMiB("VmRSS");
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  return resident;
+}
+
 // The drain of the assignment routes: every page of the 100, keeping one user's 10 records
 // (arg 0), or keeping every record as owned copies (arg 1). "peak_above_idle_MiB": the resident
 // high-water mark over all the drains, above the process before them.
@@ -479,12 +491,7 @@ void BM_DrainCallerRecords50000FromLoopback(benchmark::State& state) {
   const std::function<bool(const plugin::completionRecordRef&)> mine =
       [](const plugin::completionRecordRef& r) { return r.user_id == "user:2345"; };
   Pages();
-  malloc_trim(0);
-  const double idle = StatusMiB("VmRSS");
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);  // resets VmHWM to the current resident size
-    std::fclose(f);
-  }
+  const double idle = ResetResidentPeak();
   for (auto _ : state) {
     plugin::completionDrain drain = plugin::drainCompletionRecords(
         base::Context(), "stacks-1", lister, 0, logger, all ? nullptr : mine);
@@ -514,12 +521,7 @@ void BM_Build50000Memory(benchmark::State& state) {
   Pages();
   double idle = 0, peak = 0, retained = 0;
   for (auto _ : state) {
-    malloc_trim(0);
-    idle = StatusMiB("VmRSS");
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);  // resets VmHWM to the current resident size
-      std::fclose(f);
-    }
+    idle = ResetResidentPeak();
     plugin::completionIndexBuild build =
         plugin::buildCompletionIndex(base::Context(), "stacks-1", lister, logger);
     if (!build.err.ok() || build.pages != 100) state.SkipWithError("build");
@@ -658,12 +660,7 @@ void BM_WriteBurst50000(benchmark::State& state) {
   int64_t builds = 0;
   for (auto _ : state) {
     plugin::completionIndexCache cache;
-    malloc_trim(0);
-    idle = StatusMiB("VmRSS");
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
+    idle = ResetResidentPeak();
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<std::thread> writers;

@@ -304,17 +304,6 @@ void shapeLearningInsights(learningInsightsResponse& response,
   response.assignments = std::move(listed);
 }
 
-void shapeLearningInsights(learningInsightsResponse& response,
-                           const std::vector<completionRecordSpec>& records, bool history_complete,
-                           const std::vector<assignmentSpec>& assignments,
-                           const insightsProgressFunc& progress,
-                           const learningInsightsPeriodValue& period, completionInstant now) {
-  std::vector<completionRecordRef> refs;
-  refs.reserve(records.size());
-  for (const completionRecordSpec& r : records) refs.push_back(completionRecordRef::Of(r));
-  shapeLearningInsights(response, refs, history_complete, assignments, progress, period, now);
-}
-
 std::unique_ptr<obligationEvaluator> insightsObligationEvaluator(App& app, const Request& r) {
   return std::make_unique<obligationEvaluator>(r.ctx, app.ctxLogger(r.ctx),
                                                insightsPathGuideSources(app, r));

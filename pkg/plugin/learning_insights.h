@@ -113,12 +113,6 @@ void shapeLearningInsights(learningInsightsResponse& response,
                            const std::vector<assignmentSpec>& assignments,
                            const insightsProgressFunc& progress,
                            const learningInsightsPeriodValue& period, completionInstant now);
-// The same over records that own their texts.
-void shapeLearningInsights(learningInsightsResponse& response,
-                           const std::vector<completionRecordSpec>& records, bool history_complete,
-                           const std::vector<assignmentSpec>& assignments,
-                           const insightsProgressFunc& progress,
-                           const learningInsightsPeriodValue& period, completionInstant now);
 
 // The evaluator of the route: the built-in source, then the strict custom and online sources
 // (learning_insights_sources.h), under `r`'s context.

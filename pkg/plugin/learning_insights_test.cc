@@ -15,6 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The route's shaping over records that own their texts, as the cases write them.
+void shapeLearningInsights(learningInsightsResponse& response,
+                           const std::vector<completionRecordSpec>& records, bool history_complete,
+                           const std::vector<assignmentSpec>& assignments,
+                           const insightsProgressFunc& progress,
+                           const learningInsightsPeriodValue& period, completionInstant now) {
+  std::vector<completionRecordRef> refs;
+  refs.reserve(records.size());
+  for (const completionRecordSpec& r : records) refs.push_back(completionRecordRef::Of(r));
+  plugin::shapeLearningInsights(response, refs, history_complete, assignments, progress, period,
+                                now);
+}
+
 // A listing of `sizes[i]` items on page i; page i hands back `tokens[i]` (empty: the last).
 insightsPageFunc<int> Pages(std::vector<size_t> sizes, std::vector<std::string> tokens,
                             std::vector<base::Error> errors = {}) {
