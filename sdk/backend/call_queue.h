@@ -30,6 +30,7 @@
 #pragma once
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -175,6 +177,18 @@ class RequestArena {
     return o;
   }
   google::protobuf::Arena arena_;
+};
+
+// Where a call keeps its request: a protobuf message on the call's arena (see RequestArena), or
+// anything else (the raw bytes of a method served raw) as a plain member.
+template <class Req, bool = std::is_base_of_v<google::protobuf::MessageLite, Req>>
+struct RequestSlot {
+  RequestArena arena;
+  Req& value = arena.Create<Req>();
+};
+template <class Req>
+struct RequestSlot<Req, false> {
+  Req value;
 };
 
 template <class T, void (T::*Fn)(bool)>
@@ -321,9 +335,11 @@ class QueuedWriter : public internal::QueuedCallBase {
     writer_.Finish(status, finish_tag());
   }
 
-  // Parsed on the call's arena: see RequestArena.
-  internal::RequestArena arena_;
-  Req& request_ = arena_.Create<Req>();
+ private:
+  internal::RequestSlot<Req> request_slot_;
+
+ protected:
+  Req& request_ = request_slot_.value;
 
  private:
   void Written(bool ok) {

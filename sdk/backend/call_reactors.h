@@ -162,6 +162,22 @@ struct OnPool {
   }
 };
 
+// Message sizes and moves for WriteCall: a protobuf message, or the serialized bytes of one (a
+// ByteBuffer, which cannot be moved, only swapped).
+template <class Msg>
+size_t MessageBytes(const Msg& msg) {
+  return msg.ByteSizeLong();
+}
+inline size_t MessageBytes(const grpc::ByteBuffer& msg) { return msg.Length(); }
+template <class Msg>
+void MoveMessage(Msg& to, Msg& from) {
+  to = std::move(from);
+}
+inline void MoveMessage(grpc::ByteBuffer& to, grpc::ByteBuffer& from) {
+  to.Clear();
+  to.Swap(&from);
+}
+
 // A server-streaming call. `Invoke` runs the handler on the pool (or on the polling thread when
 // `RunHere` says the answer cannot block); every message it passes to `Enqueue` is written in
 // order, one write at a time. The latest message is held back until the next one arrives or the
@@ -190,6 +206,9 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   const Method* method() const { return method_; }
   const AdapterEnv& env() const { return *method_->env; }
 
+  // Runs first when the call arrives, on the polling thread.
+  virtual void Arrived() {}
+
   // Whether the arrived call's answer is given on the polling thread.
   virtual bool RunHere() const = 0;
 
@@ -197,8 +216,8 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   virtual base::Error Invoke(const base::Context& ctx) = 0;
 
   // Queues one message for writing; called by the handler's sender while Invoke runs.
-  base::Error Enqueue(Msg msg) {
-    const size_t bytes = msg.ByteSizeLong();
+  base::Error Enqueue(Msg&& msg) {
+    const size_t bytes = MessageBytes(msg);
     // The library cannot serialise a message beyond this size (and would abort on it).
     if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
       return base::Errorf(base::Code::kResourceExhausted,
@@ -209,7 +228,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
       std::lock_guard<std::mutex> g(mu_);
       if (broken_) return StreamClosed();
       if (held_) ready_.push_back(std::move(*held_));
-      held_.emplace(Pending{std::move(msg), bytes});
+      held_.emplace(msg, bytes);
       pending_bytes_ += bytes;
       action = NextActionLocked();
     }
@@ -229,6 +248,9 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
 
  private:
   struct Pending {
+    Pending(Msg& m, size_t b) : bytes(b) { MoveMessage(msg, m); }
+    Pending(Pending&& other) noexcept : bytes(other.bytes) { MoveMessage(msg, other.msg); }
+    Pending& operator=(Pending&&) = delete;
     Msg msg;
     size_t bytes;
   };
@@ -236,6 +258,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
 
   void OnStart() override {
     counted_.emplace(method_->metrics);
+    Arrived();
     if (RunHere()) {
       on_queue_thread_ = true;
       RunHandler();
@@ -330,7 +353,7 @@ class WriteCall : public QueuedWriter<Service, Req, Msg>, public base::WorkerPoo
   }
 
   void TakeLocked(Pending& p) {
-    in_flight_ = std::move(p.msg);
+    MoveMessage(in_flight_, p.msg);
     in_flight_bytes_ = p.bytes;
     writing_ = true;
   }

@@ -1,11 +1,16 @@
 #include "sdk/backend/conversions.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,9 +216,10 @@ CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceReq
   return out;
 }
 
-CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&& req) {
-  CallResourceRequest out;
-  out.plugin_context = PluginContextFromProto(req.plugincontext());
+namespace {
+
+// Takes every field but the plugin context out of `req` into `out`.
+void TakeCallResourceFields(pluginv2::CallResourceRequest& req, CallResourceRequest& out) {
   out.path = std::move(*req.mutable_path());
   out.method = std::move(*req.mutable_method());
   out.url = std::move(*req.mutable_url());
@@ -225,6 +231,143 @@ CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&&
     out.headers.emplace(name, std::move(moved));
   }
   out.body = std::move(*req.mutable_body());
+}
+
+// Where a CallResource request's plugin context (field 1) lies in its wire bytes.
+struct ContextSpans {
+  // The payload of every plugin context field, in order (the parser merges repeated ones).
+  std::vector<std::string_view> contexts;
+  // Every other field, in order.
+  std::vector<std::string_view> others;
+};
+
+// Splits the top-level fields of `wire`. False when the bytes are not a well-formed sequence of
+// fields, or hold a group, which only the full parse of the message can judge.
+bool SplitContext(std::string_view wire, ContextSpans& out) {
+  using google::protobuf::io::CodedInputStream;
+  if (wire.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<int>(wire.size()));
+  constexpr uint32_t kContextTag = (1 << 3) | 2;  // field 1, length-delimited
+  size_t others_start = 0;
+  while (true) {
+    const size_t field_start = static_cast<size_t>(in.CurrentPosition());
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return field_start == wire.size();  // the end, or a zero tag (malformed)
+    uint64_t varint = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!in.ReadVarint64(&varint)) return false;
+        break;
+      case 1:
+        if (!in.Skip(8)) return false;
+        break;
+      case 2: {
+        // Read in full: a length beyond 32 bits must not wrap around to a small one.
+        uint64_t length = 0;
+        if (!in.ReadVarint64(&length) || length > wire.size()) return false;
+        if (tag == kContextTag) {
+          const size_t payload = static_cast<size_t>(in.CurrentPosition());
+          if (!in.Skip(static_cast<int>(length))) return false;
+          if (field_start > others_start) {
+            out.others.push_back(wire.substr(others_start, field_start - others_start));
+          }
+          out.contexts.push_back(wire.substr(payload, length));
+          others_start = static_cast<size_t>(in.CurrentPosition());
+          continue;
+        }
+        if (!in.Skip(static_cast<int>(length))) return false;
+        break;
+      }
+      case 5:
+        if (!in.Skip(4)) return false;
+        break;
+      default:
+        return false;  // groups and invalid wire types
+    }
+    const size_t end = static_cast<size_t>(in.CurrentPosition());
+    if (end == wire.size() && end > others_start) {
+      out.others.push_back(wire.substr(others_start, end - others_start));
+      others_start = end;
+    }
+  }
+}
+
+// Parses the concatenation of `parts` into `msg`: for protobuf that is the same as parsing each
+// in turn and merging them.
+bool ParseParts(const std::vector<std::string_view>& parts, google::protobuf::MessageLite& msg) {
+  if (parts.size() == 1) {
+    return msg.ParseFromArray(parts.front().data(), static_cast<int>(parts.front().size()));
+  }
+  std::string joined;
+  for (std::string_view p : parts) joined.append(p);
+  return msg.ParseFromString(joined);
+}
+
+// The plugin context bytes of the thread's previous CallResource request and their record.
+struct LastWireContext {
+  bool set = false;
+  std::string bytes;
+  PluginContext record;
+};
+
+base::Error UnparsableRequest() {
+  return base::Error::New(base::Code::kInternal, "Unable to parse request");
+}
+
+}  // namespace
+
+CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&& req) {
+  CallResourceRequest out;
+  out.plugin_context = PluginContextFromProto(req.plugincontext());
+  TakeCallResourceFields(req, out);
+  return out;
+}
+
+base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire) {
+  // The message is parsed on an arena that starts in this frame: a host's request fits in it.
+  alignas(std::max_align_t) char first_block[2048];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = first_block;
+  options.initial_block_size = sizeof first_block;
+  google::protobuf::Arena arena(options);
+  auto* req = google::protobuf::Arena::CreateMessage<pluginv2::CallResourceRequest>(&arena);
+
+  ContextSpans spans;
+  if (!SplitContext(wire, spans)) {
+    // Whatever the split cannot judge, the parser does.
+    if (!req->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
+      return UnparsableRequest();
+    }
+    return CallResourceRequestFromProto(std::move(*req));
+  }
+  if (!ParseParts(spans.others, *req)) return UnparsableRequest();
+
+  CallResourceRequest out;
+  if (spans.contexts.empty()) {
+    out.plugin_context = PluginContextFromProto(pluginv2::PluginContext::default_instance());
+  } else {
+    thread_local LastWireContext last;
+    std::string joined;
+    std::string_view bytes = spans.contexts.front();
+    if (spans.contexts.size() > 1) {
+      for (std::string_view c : spans.contexts) joined.append(c);
+      bytes = joined;
+    }
+    if (last.set && last.bytes == bytes) {
+      out.plugin_context = last.record;
+    } else {
+      auto* pc = google::protobuf::Arena::CreateMessage<pluginv2::PluginContext>(&arena);
+      if (!pc->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return UnparsableRequest();
+      }
+      out.plugin_context = PluginContextFromProto(*pc);
+      last.set = false;  // stays unset if the copies below throw
+      last.bytes.assign(bytes);
+      last.record = out.plugin_context;
+      last.set = true;
+    }
+  }
+  TakeCallResourceFields(*req, out);
   return out;
 }
 

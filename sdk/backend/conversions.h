@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "pluginv2/backend.pb.h"
 #include "sdk/backend/records.h"
 
@@ -23,6 +25,11 @@ CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceReq
 // The same, taking the path, method, URL, header values and body out of `req` instead of
 // copying them; `req` is left with those fields empty.
 CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&& req);
+// The same from the request's wire bytes (a serialized pluginv2.CallResourceRequest). The host
+// sends the same plugin context with call after call: while its bytes are those of the thread's
+// previous request, that request's record of it is reused instead of parsing and converting the
+// context again. Fails, as parsing the message would, on bytes that are not a valid request.
+base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire);
 void CallResourceResponseToProto(const CallResourceResponse& resp,
                                  pluginv2::CallResourceResponse* out);
 

@@ -186,6 +186,128 @@ TEST(ConversionsTest, CallResourceRequestKeepsHeaderNamesAsSent) {
   }
 }
 
+// A host-like CallResource request with every field set.
+pluginv2::CallResourceRequest FullCallResourceRequest() {
+  pluginv2::CallResourceRequest wire;
+  *wire.mutable_plugincontext() = FullPluginContext();
+  wire.set_path("completion-records/my");
+  wire.set_method("POST");
+  wire.set_url("completion-records/my?x=1");
+  (*wire.mutable_headers())["x-custom"].add_values("a");
+  (*wire.mutable_headers())["X-Norvale-Id"].add_values("token");
+  wire.set_body(std::string("bin\0ary", 7));
+  return wire;
+}
+
+// The wire request that a record converts back to.
+pluginv2::CallResourceRequest WireOf(const CallResourceRequest& req) {
+  pluginv2::CallResourceRequest out;
+  CallResourceRequestToProto(req, &out);
+  return out;
+}
+
+TEST(ConversionsTest, CallResourceRequestFromWireReadsWhatTheParserReads) {
+  const pluginv2::CallResourceRequest full = FullCallResourceRequest();
+  pluginv2::CallResourceRequest no_context = full;
+  no_context.clear_plugincontext();
+  pluginv2::CallResourceRequest only_context;
+  *only_context.mutable_plugincontext() = full.plugincontext();
+  pluginv2::PluginContext first_part;  // merged with the second by the parser
+  first_part.set_orgid(7);
+  *first_part.mutable_user() = full.plugincontext().user();
+  pluginv2::CallResourceRequest first_context;
+  *first_context.mutable_plugincontext() = first_part;
+  // Unknown fields of every wire type: 99 varint, 100 fixed64, 101 length-delimited, 102 fixed32.
+  const std::string unknown = std::string("\x98\x06\x05", 3) + std::string("\xa1\x06", 2) +
+                              std::string(8, '\x01') + std::string("\xaa\x06\x02hi", 5) +
+                              std::string("\xb5\x06", 2) + std::string(4, '\x02');
+
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"every field", full.SerializeAsString()},
+      {"no plugin context", no_context.SerializeAsString()},
+      {"plugin context last", no_context.SerializeAsString() + only_context.SerializeAsString()},
+      {"plugin context between fields", std::string("\x12\x05other", 7) +
+                                            only_context.SerializeAsString() +
+                                            no_context.SerializeAsString()},
+      {"plugin context twice, merged", first_context.SerializeAsString() +
+                                           no_context.SerializeAsString() +
+                                           only_context.SerializeAsString()},
+      {"unknown fields", unknown + full.SerializeAsString() + unknown},
+      {"an unknown group", std::string("\x9b\x06\x08\x01\x9c\x06", 6) + full.SerializeAsString()},
+      {"nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluginv2::CallResourceRequest parsed;
+    ASSERT_TRUE(parsed.ParseFromString(c.wire));
+    const pluginv2::CallResourceRequest want = WireOf(CallResourceRequestFromProto(parsed));
+    // Twice: the second read reuses the first one's plugin context.
+    for (int i = 0; i < 2; ++i) {
+      base::Result<CallResourceRequest> got = CallResourceRequestFromWire(c.wire);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_TRUE(MessageDifferencer::Equals(WireOf(*got), want))
+          << WireOf(*got).DebugString() << "want " << want.DebugString();
+    }
+  }
+}
+
+TEST(ConversionsTest, CallResourceRequestFromWireRefusesWhatTheParserRefuses) {
+  const std::string full = FullCallResourceRequest().SerializeAsString();
+  pluginv2::CallResourceRequest bad_text;
+  bad_text.set_path("\xff\xfe");  // not UTF-8, which a string field must be
+  pluginv2::CallResourceRequest bad_context_text;
+  bad_context_text.mutable_plugincontext()->set_pluginid("\xc3");
+  const std::string cases[] = {
+      full.substr(0, full.size() - 1),              // cut short
+      std::string("\x0a\x03\xff\xff\xff"),          // a context that is not one
+      bad_text.SerializePartialAsString(),          //
+      bad_context_text.SerializePartialAsString(),  //
+      full + std::string("\x00", 1),                // a zero tag
+      std::string("\x0a\x80\x80\x80\x80\x10", 6),   // a length beyond the bytes
+  };
+  for (const std::string& wire : cases) {
+    SCOPED_TRACE(testing::PrintToString(wire.substr(0, 16)));
+    pluginv2::CallResourceRequest parsed;
+    ASSERT_FALSE(parsed.ParseFromString(wire));
+    base::Result<CallResourceRequest> got = CallResourceRequestFromWire(wire);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), base::Code::kInternal);
+    EXPECT_EQ(got.error().Message(), "Unable to parse request");
+  }
+}
+
+TEST(ConversionsTest, CallResourceRequestFromWireReusesAContextOnlyWhileItsBytesRepeat) {
+  const pluginv2::CallResourceRequest base_wire = FullCallResourceRequest();
+  pluginv2::CallResourceRequest other_wire = base_wire;
+  other_wire.mutable_plugincontext()->mutable_user()->set_email("grace@example.com");
+  other_wire.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_name("other");
+
+  base::Result<CallResourceRequest> first =
+      CallResourceRequestFromWire(base_wire.SerializeAsString());
+  base::Result<CallResourceRequest> again =
+      CallResourceRequestFromWire(base_wire.SerializeAsString());
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(again->plugin_context.user, first->plugin_context.user);
+  EXPECT_EQ(again->plugin_context.data_source_instance_settings,
+            first->plugin_context.data_source_instance_settings);
+
+  base::Result<CallResourceRequest> other =
+      CallResourceRequestFromWire(other_wire.SerializeAsString());
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(MessageDifferencer::Equals(WireOf(*other), other_wire));
+  base::Result<CallResourceRequest> back =
+      CallResourceRequestFromWire(base_wire.SerializeAsString());
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(MessageDifferencer::Equals(WireOf(*back), base_wire));
+  // The records handed out before are unchanged.
+  EXPECT_TRUE(MessageDifferencer::Equals(WireOf(*first), base_wire));
+  EXPECT_EQ(first->plugin_context.user->email, "ada@example.com");
+}
+
 TEST(ConversionsTest, RepeatedContextPartsAreSharedOnlyWhileUnchanged) {
   using Edit = std::function<void(pluginv2::PluginContext&)>;
   struct Case {

@@ -1,6 +1,15 @@
-// The Resource service: CallResource as a server stream fed by the handler's sender.
+// The Resource service: CallResource as a server stream fed by the handler's sender. The method
+// is served raw: the call parses its request itself, so that the plugin context the host sends
+// with every call is parsed and converted only when its bytes change (see
+// CallResourceRequestFromWire), and serializes its answers on the thread that sends them.
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include <cstddef>
+#include <limits>
+#include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "sdk/backend/call_reactors.h"
 #include "sdk/backend/conversions.h"
@@ -10,10 +19,28 @@ namespace sdk::backend {
 
 namespace {
 
-using Resource = pluginv2::Resource::AsyncService;
+using Resource = pluginv2::Resource::WithRawMethod_CallResource<pluginv2::Resource::Service>;
 
-class ResourceCall final : public internal::WriteCall<Resource, pluginv2::CallResourceRequest,
-                                                      pluginv2::CallResourceResponse>,
+// Requests up to this size that arrive in several pieces are joined to be read as one; larger
+// ones are parsed from their pieces.
+constexpr size_t kMostJoinedRequestBytes = size_t{64} * 1024;
+
+base::Result<CallResourceRequest> ParseRequest(const grpc::ByteBuffer& wire) {
+  grpc::Slice slice;
+  if (wire.TrySingleSlice(&slice).ok() ||
+      (wire.Length() <= kMostJoinedRequestBytes && wire.DumpToSingleSlice(&slice).ok())) {
+    return CallResourceRequestFromWire(
+        std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
+  }
+  pluginv2::CallResourceRequest req;
+  grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(&wire));
+  if (!req.ParseFromZeroCopyStream(&reader)) {
+    return base::Error::New(base::Code::kInternal, "Unable to parse request");
+  }
+  return CallResourceRequestFromProto(std::move(req));
+}
+
+class ResourceCall final : public internal::WriteCall<Resource, grpc::ByteBuffer, grpc::ByteBuffer>,
                            public CallResourceResponseSender {
  public:
   static void Arm(const Method* method, CallQueue* queue) {
@@ -23,7 +50,7 @@ class ResourceCall final : public internal::WriteCall<Resource, pluginv2::CallRe
   base::Error Send(const CallResourceResponse& resp) override {
     pluginv2::CallResourceResponse msg;
     CallResourceResponseToProto(resp, &msg);
-    return Enqueue(std::move(msg));
+    return EnqueueMessage(msg);
   }
 
  private:
@@ -31,23 +58,51 @@ class ResourceCall final : public internal::WriteCall<Resource, pluginv2::CallRe
 
   void Next() override { new ResourceCall(method(), queue()); }
 
-  // The 501 answer of an adapter without handler needs no worker, nor do the paths the handler
-  // answers from memory.
+  // The record lives as long as the call: it is freed once the answer is out.
+  void Arrived() override {
+    request_record_ = ParseRequest(request_);
+    request_.Clear();
+  }
+
+  // The 501 answer of an adapter without handler needs no worker, nor does a request that does
+  // not parse, nor do the paths the handler answers from memory.
   bool RunHere() const override {
-    return env().handler == nullptr || env().inline_calls.MatchesResourcePath(request_.path());
+    return env().handler == nullptr || !request_record_.ok() ||
+           env().inline_calls.MatchesResourcePath(request_record_->path);
   }
 
   base::Error Invoke(const base::Context& ctx) override {
+    // Answered with the status the library gives a request it cannot parse.
+    if (!request_record_.ok()) {
+      return StatusError(grpc::StatusCode::INTERNAL, request_record_.error().Message());
+    }
     if (env().handler == nullptr) {
       pluginv2::CallResourceResponse msg;
       msg.set_code(501);
-      return Enqueue(std::move(msg));
+      return EnqueueMessage(msg);
     }
-    // The call owns its wire request and reads it no more, so its strings move into the
-    // record.
-    const CallResourceRequest req = CallResourceRequestFromProto(std::move(request_));
-    return env().handler->CallResource(ctx, req, *this);
+    return env().handler->CallResource(ctx, *request_record_, *this);
   }
+
+  base::Error EnqueueMessage(const pluginv2::CallResourceResponse& msg) {
+    const size_t bytes = msg.ByteSizeLong();
+    // The library cannot serialise a message beyond this size (and would abort on it).
+    if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return base::Errorf(base::Code::kResourceExhausted,
+                          "response message of {} bytes is too large to send", bytes);
+    }
+    grpc::ByteBuffer wire;
+    bool own_buffer = false;
+    const grpc::Status st = grpc::SerializationTraits<pluginv2::CallResourceResponse>::Serialize(
+        msg, &wire, &own_buffer);
+    if (!st.ok()) {
+      return base::Errorf(base::Code::kInternal, "cannot serialise the response: {}",
+                          st.error_message());
+    }
+    return Enqueue(std::move(wire));
+  }
+
+  base::Result<CallResourceRequest> request_record_{CallResourceRequest{}};
 };
 
 class ResourceAdapter final : public Resource, public QueuedService {

@@ -1,5 +1,6 @@
 #include "sdk/backend/service_adapters.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include "base/tracing.h"
@@ -54,6 +55,7 @@ class AdaptersTest : public ::testing::Test {
                          opts),
         GRPCSettings{}, queue_options_);
     auto channel = server_->Channel(channel_args);
+    channel_ = channel;
     resource_ = pluginv2::Resource::NewStub(channel);
     diagnostics_ = pluginv2::Diagnostics::NewStub(channel);
     data_ = pluginv2::Data::NewStub(channel);
@@ -93,6 +95,7 @@ class AdaptersTest : public ::testing::Test {
   CallQueue::Options queue_options_{.max_threads = 2, .min_threads = 2};
   std::shared_ptr<base::WorkerPool> pool_;
   std::unique_ptr<TestServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Resource::Stub> resource_;
   std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
   std::unique_ptr<pluginv2::Data::Stub> data_;
@@ -417,6 +420,52 @@ TEST_F(AdaptersTest, OnlyTheListedCallsRunWithoutThePool) {
     }
     server_.reset();
   }
+}
+
+TEST_F(AdaptersTest, CallResourceReadsRequestsOfAnySizeAndRefusesBrokenOnes) {
+  auto handler = std::make_shared<FuncHandler>();
+  std::atomic<int> calls{0};
+  handler->call_resource = [&](const base::Context&, const CallResourceRequest& req,
+                               CallResourceResponseSender& sender) {
+    calls.fetch_add(1);
+    return sender.Send(
+        {200, {}, req.plugin_context.plugin_id + " " + std::to_string(req.body.size())});
+  };
+  Start(handler);
+  // Small requests arrive in one piece; a large one in many.
+  for (size_t size : {size_t{0}, size_t{100}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    pluginv2::CallResourceRequest req;
+    req.mutable_plugincontext()->set_pluginid("p");
+    req.set_body(std::string(size, 'b'));
+    StreamResult r = CallResource(req);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(r.msgs[0].body(), "p " + std::to_string(size));
+  }
+
+  // Bytes that are no request are refused before any handler runs, and the server goes on.
+  grpc::GenericStub generic(channel_);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  const std::string broken = std::string("\x0a\x05", 2) + "ab";  // a plugin context cut short
+  grpc::Slice slice(broken.data(), broken.size());
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  auto call = generic.PrepareUnaryCall(&ctx, "/pluginv2.Resource/CallResource", request, &cq);
+  call->StartCall();
+  call->Finish(&response, &status, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_EQ(status.error_message(), "Unable to parse request");
+  EXPECT_EQ(calls.load(), 3);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  EXPECT_TRUE(CallResource(pluginv2::CallResourceRequest()).status.ok());
 }
 
 TEST_F(AdaptersTest, MessageSizeLimits) {
