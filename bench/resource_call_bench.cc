@@ -3,6 +3,7 @@
 // the request and nothing else), `writeJSON` of typical answers, the dispatcher's instance
 // lookup, and the whole road from the wire message to the wire answer minus gRPC.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
 #include <memory>
 #include <string>
@@ -204,8 +205,32 @@ void BM_DispatcherHealthRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatcherHealthRoute);
 
+// Reading the host-like request from its bytes into the record: arg 0 parses the whole message
+// on an arena and converts it, as the library's parse and the conversion did; arg 1 is the
+// server's reading, which reuses the previous call's plugin context while its bytes repeat.
+void BM_RequestFromWireBytes(benchmark::State& state) {
+  using namespace sdk::backend;
+  const std::string wire = bench::WireHealthRouteCall().SerializeAsString();
+  const bool reuse = state.range(0) == 1;
+  bench::AllocReport allocs(state);
+  for (auto _ : state) {
+    if (reuse) {
+      base::Result<CallResourceRequest> req = CallResourceRequestFromWire(wire);
+      if (!req.ok()) return state.SkipWithError(req.error().Message().c_str());
+      benchmark::DoNotOptimize(req->path.data());
+    } else {
+      google::protobuf::Arena arena;
+      auto* msg = google::protobuf::Arena::CreateMessage<pluginv2::CallResourceRequest>(&arena);
+      if (!msg->ParseFromString(wire)) return state.SkipWithError("parse failed");
+      CallResourceRequest req = CallResourceRequestFromProto(std::move(*msg));
+      benchmark::DoNotOptimize(req.path.data());
+    }
+  }
+}
+BENCHMARK(BM_RequestFromWireBytes)->Arg(0)->Arg(1);
+
 // Everything a resource call costs in the process apart from gRPC and the hop to a worker:
-// converting the wire request, the default chain (its log lines formatted and dropped), the
+// reading the request from its bytes, the default chain (its log lines formatted and dropped), the
 // dispatcher, the adapter and route table, and converting the answer to the wire.
 void BM_WireToWireHealthRoute(benchmark::State& state) {
   using namespace sdk::backend;
@@ -218,7 +243,7 @@ void BM_WireToWireHealthRoute(benchmark::State& state) {
        NewHeaderMiddleware(), NewAlertForwarderMiddleware(), NewRequestCaptureMiddleware(),
        NewErrorSourceMiddleware()});
   if (!composed.ok()) return state.SkipWithError("composition failed");
-  const pluginv2::CallResourceRequest& wire = bench::WireHealthRouteCall();
+  const std::string wire = bench::WireHealthRouteCall().SerializeAsString();
   const base::Context ctx = CallContext();
   pluginv2::CallResourceResponse out;
   size_t bytes = 0;
@@ -231,8 +256,9 @@ void BM_WireToWireHealthRoute(benchmark::State& state) {
   CallResourceResponseSenderFunc<decltype(send)> sender(send);
   bench::AllocReport allocs(state);
   for (auto _ : state) {
-    CallResourceRequest req = CallResourceRequestFromProto(wire);
-    base::Error err = (*composed)->CallResource(ctx, req, sender);
+    base::Result<CallResourceRequest> req = CallResourceRequestFromWire(wire);
+    if (!req.ok()) return state.SkipWithError(req.error().Message().c_str());
+    base::Error err = (*composed)->CallResource(ctx, *req, sender);
     if (err || out.code() != 200) {
       state.SkipWithError(err ? err.Message().c_str() : "unexpected status");
       break;

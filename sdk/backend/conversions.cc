@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -233,16 +234,28 @@ void TakeCallResourceFields(pluginv2::CallResourceRequest& req, CallResourceRequ
   out.body = std::move(*req.mutable_body());
 }
 
+// A few pieces of a message's bytes, kept in place.
+struct Pieces {
+  std::array<std::string_view, 4> at;
+  size_t size = 0;
+  bool Add(std::string_view piece) {
+    if (size == at.size()) return false;
+    at[size++] = piece;
+    return true;
+  }
+};
+
 // Where a CallResource request's plugin context (field 1) lies in its wire bytes.
 struct ContextSpans {
   // The payload of every plugin context field, in order (the parser merges repeated ones).
-  std::vector<std::string_view> contexts;
-  // Every other field, in order.
-  std::vector<std::string_view> others;
+  Pieces contexts;
+  // The runs of other fields between them, in order.
+  Pieces others;
 };
 
 // Splits the top-level fields of `wire`. False when the bytes are not a well-formed sequence of
-// fields, or hold a group, which only the full parse of the message can judge.
+// fields, hold a group, or fall into more pieces than ContextSpans keeps: the full parse of the
+// message judges those.
 bool SplitContext(std::string_view wire, ContextSpans& out) {
   using google::protobuf::io::CodedInputStream;
   if (wire.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
@@ -268,10 +281,11 @@ bool SplitContext(std::string_view wire, ContextSpans& out) {
         if (tag == kContextTag) {
           const size_t payload = static_cast<size_t>(in.CurrentPosition());
           if (!in.Skip(static_cast<int>(length))) return false;
-          if (field_start > others_start) {
-            out.others.push_back(wire.substr(others_start, field_start - others_start));
+          if (field_start > others_start &&
+              !out.others.Add(wire.substr(others_start, field_start - others_start))) {
+            return false;
           }
-          out.contexts.push_back(wire.substr(payload, length));
+          if (!out.contexts.Add(wire.substr(payload, length))) return false;
           others_start = static_cast<size_t>(in.CurrentPosition());
           continue;
         }
@@ -286,21 +300,18 @@ bool SplitContext(std::string_view wire, ContextSpans& out) {
     }
     const size_t end = static_cast<size_t>(in.CurrentPosition());
     if (end == wire.size() && end > others_start) {
-      out.others.push_back(wire.substr(others_start, end - others_start));
+      if (!out.others.Add(wire.substr(others_start, end - others_start))) return false;
       others_start = end;
     }
   }
 }
 
-// Parses the concatenation of `parts` into `msg`: for protobuf that is the same as parsing each
-// in turn and merging them.
-bool ParseParts(const std::vector<std::string_view>& parts, google::protobuf::MessageLite& msg) {
-  if (parts.size() == 1) {
-    return msg.ParseFromArray(parts.front().data(), static_cast<int>(parts.front().size()));
-  }
-  std::string joined;
-  for (std::string_view p : parts) joined.append(p);
-  return msg.ParseFromString(joined);
+// The pieces as one run of bytes (joined in `buffer` when there are several). Parsing the
+// concatenation of messages is the same as parsing each in turn and merging them.
+std::string_view Joined(const Pieces& pieces, std::string& buffer) {
+  if (pieces.size == 1) return pieces.at[0];
+  for (size_t i = 0; i < pieces.size; ++i) buffer.append(pieces.at[i]);
+  return buffer;
 }
 
 // The plugin context bytes of the thread's previous CallResource request and their record.
@@ -340,19 +351,19 @@ base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view w
     }
     return CallResourceRequestFromProto(std::move(*req));
   }
-  if (!ParseParts(spans.others, *req)) return UnparsableRequest();
+  std::string joined_others;
+  const std::string_view others = Joined(spans.others, joined_others);
+  if (!req->ParseFromArray(others.data(), static_cast<int>(others.size()))) {
+    return UnparsableRequest();
+  }
 
   CallResourceRequest out;
-  if (spans.contexts.empty()) {
+  if (spans.contexts.size == 0) {
     out.plugin_context = PluginContextFromProto(pluginv2::PluginContext::default_instance());
   } else {
     thread_local LastWireContext last;
     std::string joined;
-    std::string_view bytes = spans.contexts.front();
-    if (spans.contexts.size() > 1) {
-      for (std::string_view c : spans.contexts) joined.append(c);
-      bytes = joined;
-    }
+    const std::string_view bytes = Joined(spans.contexts, joined);
     if (last.set && last.bytes == bytes) {
       out.plugin_context = last.record;
     } else {
