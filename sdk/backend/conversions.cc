@@ -10,8 +10,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -314,6 +316,101 @@ std::string_view Joined(const Pieces& pieces, std::string& buffer) {
   return buffer;
 }
 
+// Text that is ASCII is valid UTF-8, as the parser requires of a string field.
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The next field of `in` (reading `bytes`) when it is length-delimited: its number and payload.
+bool NextLengthDelimited(google::protobuf::io::CodedInputStream& in, std::string_view bytes,
+                         uint32_t& field, std::string_view& payload) {
+  const uint32_t tag = in.ReadTag();
+  uint64_t length = 0;
+  if ((tag & 7) != 2 || !in.ReadVarint64(&length)) return false;
+  const size_t at = static_cast<size_t>(in.CurrentPosition());
+  if (length > bytes.size() - at || !in.Skip(static_cast<int>(length))) return false;
+  field = tag >> 3;
+  payload = bytes.substr(at, length);
+  return true;
+}
+
+google::protobuf::io::CodedInputStream InputOf(std::string_view bytes) {
+  return google::protobuf::io::CodedInputStream(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                static_cast<int>(bytes.size()));
+}
+
+// One entry of the headers map: a name (field 1) and a list of values (field 2, whose values
+// are its field 1), each at most once.
+bool ReadHeaderEntry(std::string_view entry, Headers& headers) {
+  google::protobuf::io::CodedInputStream in = InputOf(entry);
+  std::optional<std::string_view> name;
+  std::optional<std::vector<std::string>> values;
+  while (static_cast<size_t>(in.CurrentPosition()) < entry.size()) {
+    uint32_t field = 0;
+    std::string_view payload;
+    if (!NextLengthDelimited(in, entry, field, payload)) return false;
+    if (field == 1 && !name && IsAscii(payload)) {
+      name = payload;
+    } else if (field == 2 && !values) {
+      values.emplace();
+      google::protobuf::io::CodedInputStream list = InputOf(payload);
+      while (static_cast<size_t>(list.CurrentPosition()) < payload.size()) {
+        uint32_t value_field = 0;
+        std::string_view value;
+        if (!NextLengthDelimited(list, payload, value_field, value) || value_field != 1 ||
+            !IsAscii(value)) {
+          return false;
+        }
+        values->emplace_back(value);
+      }
+    } else {
+      return false;
+    }
+  }
+  // A name sent twice: the parser keeps the last entry.
+  return headers
+      .emplace(std::string(name.value_or(std::string_view())),
+               values ? std::move(*values) : std::vector<std::string>())
+      .second;
+}
+
+// Reads the fields of a CallResourceRequest other than its plugin context (`bytes` holds no
+// plugin context) straight into `out`, in the shape hosts send them: every field at most once,
+// every text ASCII, header entries of a name and its values. False, with `out` partly filled,
+// for anything else, which the message's parser reads instead.
+bool ReadPlainFields(std::string_view bytes, CallResourceRequest& out) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  google::protobuf::io::CodedInputStream in = InputOf(bytes);
+  std::array<bool, 7> seen{};
+  while (static_cast<size_t>(in.CurrentPosition()) < bytes.size()) {
+    uint32_t field = 0;
+    std::string_view payload;
+    if (!NextLengthDelimited(in, bytes, field, payload)) return false;
+    switch (field) {
+      case 2:
+      case 3:
+      case 4:
+      case 6: {
+        if (seen[field] || (field != 6 && !IsAscii(payload))) return false;
+        seen[field] = true;
+        std::string& to = field == 2   ? out.path
+                          : field == 3 ? out.method
+                          : field == 4 ? out.url
+                                       : out.body;
+        to.assign(payload);
+        break;
+      }
+      case 5:
+        if (!ReadHeaderEntry(payload, out.headers)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // The plugin context bytes of the thread's previous CallResource request and their record.
 struct LastWireContext {
   bool set = false;
@@ -335,50 +432,56 @@ CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&&
 }
 
 base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire) {
-  // The message is parsed on an arena that starts in this frame: a host's request fits in it.
+  // The message, when it is parsed as a whole, lives on an arena that starts in this frame: a
+  // host's request fits in it.
   alignas(std::max_align_t) char first_block[2048];
   google::protobuf::ArenaOptions options;
   options.initial_block = first_block;
   options.initial_block_size = sizeof first_block;
-  google::protobuf::Arena arena(options);
-  auto* req = google::protobuf::Arena::CreateMessage<pluginv2::CallResourceRequest>(&arena);
+  std::optional<google::protobuf::Arena> arena;
+  auto parse = [&](std::string_view bytes, auto* msg_type) -> decltype(msg_type) {
+    using Msg = std::remove_pointer_t<decltype(msg_type)>;
+    if (!arena) arena.emplace(options);
+    auto* msg = google::protobuf::Arena::CreateMessage<Msg>(&*arena);
+    return msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ? msg : nullptr;
+  };
+  using RequestMsg = pluginv2::CallResourceRequest;
 
   ContextSpans spans;
   if (!SplitContext(wire, spans)) {
     // Whatever the split cannot judge, the parser does.
-    if (!req->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) {
-      return UnparsableRequest();
-    }
+    RequestMsg* req = parse(wire, static_cast<RequestMsg*>(nullptr));
+    if (req == nullptr) return UnparsableRequest();
     return CallResourceRequestFromProto(std::move(*req));
   }
   std::string joined_others;
   const std::string_view others = Joined(spans.others, joined_others);
-  if (!req->ParseFromArray(others.data(), static_cast<int>(others.size()))) {
-    return UnparsableRequest();
+  CallResourceRequest out;
+  if (!ReadPlainFields(others, out)) {
+    out = CallResourceRequest();
+    RequestMsg* req = parse(others, static_cast<RequestMsg*>(nullptr));
+    if (req == nullptr) return UnparsableRequest();
+    TakeCallResourceFields(*req, out);
   }
 
-  CallResourceRequest out;
   if (spans.contexts.size == 0) {
     out.plugin_context = PluginContextFromProto(pluginv2::PluginContext::default_instance());
-  } else {
-    thread_local LastWireContext last;
-    std::string joined;
-    const std::string_view bytes = Joined(spans.contexts, joined);
-    if (last.set && last.bytes == bytes) {
-      out.plugin_context = last.record;
-    } else {
-      auto* pc = google::protobuf::Arena::CreateMessage<pluginv2::PluginContext>(&arena);
-      if (!pc->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        return UnparsableRequest();
-      }
-      out.plugin_context = PluginContextFromProto(*pc);
-      last.set = false;  // stays unset if the copies below throw
-      last.bytes.assign(bytes);
-      last.record = out.plugin_context;
-      last.set = true;
-    }
+    return out;
   }
-  TakeCallResourceFields(*req, out);
+  thread_local LastWireContext last;
+  std::string joined;
+  const std::string_view bytes = Joined(spans.contexts, joined);
+  if (last.set && last.bytes == bytes) {
+    out.plugin_context = last.record;
+    return out;
+  }
+  const pluginv2::PluginContext* pc = parse(bytes, static_cast<pluginv2::PluginContext*>(nullptr));
+  if (pc == nullptr) return UnparsableRequest();
+  out.plugin_context = PluginContextFromProto(*pc);
+  last.set = false;  // stays unset if the copies below throw
+  last.bytes.assign(bytes);
+  last.record = out.plugin_context;
+  last.set = true;
   return out;
 }
 

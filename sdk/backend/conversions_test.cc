@@ -222,12 +222,30 @@ TEST(ConversionsTest, CallResourceRequestFromWireReadsWhatTheParserReads) {
                               std::string(8, '\x01') + std::string("\xaa\x06\x02hi", 5) +
                               std::string("\xb5\x06", 2) + std::string(4, '\x02');
 
+  // Fields the host does not send that way: read by the message's parser, to the same record.
+  pluginv2::CallResourceRequest non_ascii = full;
+  non_ascii.set_path("caf\xc3\xa9");
+  (*non_ascii.mutable_headers())["X-Name"].add_values("\xe2\x9c\x93");
+  pluginv2::CallResourceRequest later;  // merged after `full`: its texts and header win
+  later.set_path("later");
+  later.set_body("");
+  (*later.mutable_headers())["x-custom"].add_values("later");
+  pluginv2::CallResourceRequest later_header;  // merged after `full`: its entry wins
+  (*later_header.mutable_headers())["x-custom"].add_values("later");
+  // A header entry with its values before its name, and one with neither.
+  const std::string odd_entries =
+      std::string("\x2a\x0a\x12\x03\x0a\x01v\x0a\x03X-Y", 12) + std::string("\x2a\x00", 2);
+
   struct Case {
     const char* name;
     std::string wire;
   };
   const Case cases[] = {
       {"every field", full.SerializeAsString()},
+      {"texts beyond ASCII", non_ascii.SerializeAsString()},
+      {"fields and a header sent twice", full.SerializeAsString() + later.SerializeAsString()},
+      {"a header sent twice", full.SerializeAsString() + later_header.SerializeAsString()},
+      {"odd header entries", no_context.SerializeAsString() + odd_entries},
       {"no plugin context", no_context.SerializeAsString()},
       {"plugin context last", no_context.SerializeAsString() + only_context.SerializeAsString()},
       {"plugin context between fields", std::string("\x12\x05other", 7) +
