@@ -64,28 +64,77 @@ bool ValidMethod(std::string_view method) {
   });
 }
 
+namespace {
+
+// Whether the URL parser reads `text` as it stands, as a path: printable ASCII without a space,
+// an escape, a query, a fragment or a scheme's colon.
+bool PlainPath(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7f && c != '%' && c != '?' && c != '#' && c != ':';
+  });
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// The request target, its path and its raw query as parsing the call's URL and then the target
+// gives them, for the calls that need no parse: a plain path, and a URL whose part before the
+// query is plain and names no host, with no fragment and no control character. False for any
+// other call.
+bool PlainTarget(const backend::CallResourceRequest& req, std::string& target, std::string& path,
+                 std::string& raw_query) {
+  const std::string_view url = req.url;
+  const size_t q = url.find('?');
+  const std::string_view query =
+      q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+  const std::string_view before_query = url.substr(0, q);
+  if (!PlainPath(req.path) || !PlainPath(before_query) || before_query.starts_with("//") ||
+      query.find('#') != std::string_view::npos || HasControl(query)) {
+    return false;
+  }
+  path.reserve(req.path.size() + 1);
+  if (req.path.empty() || req.path[0] != '/') path = "/";
+  path += req.path;
+  raw_query = query;
+  target = path;
+  if (!raw_query.empty()) {
+    target += '?';
+    target += raw_query;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<Request> NewRequestFromCall(const base::Context& ctx,
                                          const backend::CallResourceRequest& req) {
-  ASSIGN_OR_RETURN(URL url, ParseURL(req.url));
-  std::string target = req.path;
-  if (!url.raw_query.empty()) target += "?" + url.raw_query;
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-
+  Request r;
+  const bool plain = PlainTarget(req, r.target, r.path, r.raw_query);
+  if (!plain) {
+    ASSIGN_OR_RETURN(URL url, ParseURL(req.url));
+    r.target = req.path;
+    if (!url.raw_query.empty()) r.target += "?" + url.raw_query;
+    if (r.target.empty() || r.target[0] != '/') r.target.insert(0, "/");
+  }
   // An empty method means GET, as for any outgoing HTTP request.
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!ValidMethod(method)) {
     return base::Error::New(base::Code::kInvalidArgument,
                             "net/http: invalid method " + base::GoQuote(method));
   }
-  ASSIGN_OR_RETURN(URL parsed_target, ParseRequestTarget(target));
-
-  Request r;
+  if (!plain) {
+    ASSIGN_OR_RETURN(URL parsed_target, ParseRequestTarget(r.target));
+    r.path = std::move(parsed_target.path);
+    r.raw_query = std::move(parsed_target.raw_query);
+  }
   r.ctx = backend::WithPluginContext(ctx, req.plugin_context);
   r.method = std::move(method);
-  r.target = std::move(target);
-  r.path = std::move(parsed_target.path);
-  r.raw_query = std::move(parsed_target.raw_query);
-  r.query = ParseQuery(r.raw_query).values;
+  if (!r.raw_query.empty()) r.query = ParseQuery(r.raw_query).values;
   r.headers = req.headers;
   r.body = req.body;
   return r;

@@ -200,6 +200,62 @@ TEST(CallResourceTest, BuildsTheRequestFromTheCall) {
   }
 }
 
+// Calls whose target needs no parse take a shorter road; every call must come out as parsing
+// its URL and then its target gives it, or fail as that does.
+TEST(CallResourceTest, TheTargetIsWhatParsingGives) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"health", "health"},
+      {"completion-records/my", "completion-records/my?page=2&q=a+b"},
+      {"//a", "//a?q"},
+      {"/x", "?"},
+      {"/x", "*"},
+      {"/x", "a?b?c"},
+      {"/x", "a??"},
+      {"/x", "a?b c"},
+      {"a:b", "x"},
+      {"/x", "1:b"},
+      {"/x", "//[x/y"},
+      {"/x", "//u<v@h/p"},
+      {"/x", "a?b\x7f"},
+      {"/x", "a#f?g"},
+      {"/caf\xc3\xa9", "x"},
+      {"/x?y", "x"},
+      {"", ""},
+  };
+  for (const auto& [path, url] : cases) {
+    SCOPED_TRACE(testing::Message() << "path " << path << " url " << url);
+    // The parser's answer.
+    std::string want_target, want_path, want_query, want_error;
+    base::Result<URL> parsed_url = ParseURL(url);
+    if (parsed_url.ok()) {
+      want_target = path;
+      if (!parsed_url->raw_query.empty()) want_target += "?" + parsed_url->raw_query;
+      if (want_target.empty() || want_target[0] != '/') want_target.insert(0, "/");
+      base::Result<URL> target = ParseRequestTarget(want_target);
+      if (target.ok()) {
+        want_path = target->path;
+        want_query = target->raw_query;
+      } else {
+        want_error = target.error().Message();
+      }
+    } else {
+      want_error = parsed_url.error().Message();
+    }
+
+    base::Result<Request> r = NewRequestFromCall(base::Context::Background(), Req(path, url));
+    if (!want_error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), want_error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->target, want_target);
+    EXPECT_EQ(r->path, want_path);
+    EXPECT_EQ(r->raw_query, want_query);
+    EXPECT_EQ(r->query, ParseQuery(want_query).values);
+  }
+}
+
 TEST(CallResourceTest, HeadersAndBodyAsSent) {
   CallResourceRequest req = Req("/x", "/x", "PUT");
   req.headers = {{"x-norvale-id", {"token"}}, {"X-Custom", {"1"}}, {"x-custom", {"2", "3"}}};
