@@ -231,7 +231,7 @@ BENCHMARK(BM_RequestFromWireBytes)->Arg(0)->Arg(1);
 
 // Everything a resource call costs in the process apart from gRPC and the hop to a worker:
 // reading the request from its bytes, the default chain (its log lines formatted and dropped), the
-// dispatcher, the adapter and route table, and converting the answer to the wire.
+// dispatcher, the adapter and route table, and writing the answer's bytes.
 void BM_WireToWireHealthRoute(benchmark::State& state) {
   using namespace sdk::backend;
   sdk::log::Logger logger(std::make_shared<DiscardSink>());
@@ -245,12 +245,12 @@ void BM_WireToWireHealthRoute(benchmark::State& state) {
   if (!composed.ok()) return state.SkipWithError("composition failed");
   const std::string wire = bench::WireHealthRouteCall().SerializeAsString();
   const base::Context ctx = CallContext();
-  pluginv2::CallResourceResponse out;
-  size_t bytes = 0;
+  int code = 0;
+  std::string out;
   auto send = [&](const CallResourceResponse& resp) -> base::Error {
-    out.Clear();
-    CallResourceResponseToProto(resp, &out);
-    bytes += out.ByteSizeLong();
+    out.resize(CallResourceResponseWireSize(resp));
+    WriteCallResourceResponse(resp, reinterpret_cast<uint8_t*>(out.data()));
+    code = resp.status;
     return {};
   };
   CallResourceResponseSenderFunc<decltype(send)> sender(send);
@@ -259,12 +259,12 @@ void BM_WireToWireHealthRoute(benchmark::State& state) {
     base::Result<CallResourceRequest> req = CallResourceRequestFromWire(wire);
     if (!req.ok()) return state.SkipWithError(req.error().Message().c_str());
     base::Error err = (*composed)->CallResource(ctx, *req, sender);
-    if (err || out.code() != 200) {
+    if (err || code != 200) {
       state.SkipWithError(err ? err.Message().c_str() : "unexpected status");
       break;
     }
   }
-  benchmark::DoNotOptimize(bytes);
+  benchmark::DoNotOptimize(out.data());
 }
 BENCHMARK(BM_WireToWireHealthRoute);
 

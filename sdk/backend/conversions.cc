@@ -492,6 +492,71 @@ void CallResourceResponseToProto(const CallResourceResponse& resp,
   out->set_body(resp.body);
 }
 
+namespace {
+
+using google::protobuf::io::CodedOutputStream;
+
+// Field tags of pluginv2.CallResourceResponse, of its header entries and of StringList.
+constexpr uint8_t kCodeTag = (1 << 3) | 0;
+constexpr uint8_t kHeadersTag = (2 << 3) | 2;
+constexpr uint8_t kBodyTag = (3 << 3) | 2;
+constexpr uint8_t kEntryNameTag = (1 << 3) | 2;
+constexpr uint8_t kEntryValuesTag = (2 << 3) | 2;
+constexpr uint8_t kValueTag = (1 << 3) | 2;
+
+// A length-delimited field of `payload` bytes, with its one-byte tag.
+size_t DelimitedSize(size_t payload) {
+  return 1 + CodedOutputStream::VarintSize64(payload) + payload;
+}
+
+size_t ValuesSize(const std::vector<std::string>& values) {
+  size_t n = 0;
+  for (const std::string& v : values) n += DelimitedSize(v.size());
+  return n;
+}
+
+size_t EntrySize(const std::string& name, const std::vector<std::string>& values) {
+  return DelimitedSize(name.size()) + DelimitedSize(ValuesSize(values));
+}
+
+uint8_t* WriteDelimited(uint8_t tag, std::string_view payload, uint8_t* out) {
+  *out++ = tag;
+  out = CodedOutputStream::WriteVarint64ToArray(payload.size(), out);
+  return std::copy(payload.begin(), payload.end(), out);
+}
+
+uint8_t* WriteHeader(uint8_t tag, size_t payload, uint8_t* out) {
+  *out++ = tag;
+  return CodedOutputStream::WriteVarint64ToArray(payload, out);
+}
+
+}  // namespace
+
+size_t CallResourceResponseWireSize(const CallResourceResponse& resp) {
+  size_t n = 0;
+  // int32 fields carry negative values sign-extended to 64 bits.
+  if (resp.status != 0) {
+    n += 1 + CodedOutputStream::VarintSize64(static_cast<uint64_t>(int64_t{resp.status}));
+  }
+  for (const auto& [name, values] : resp.headers) n += DelimitedSize(EntrySize(name, values));
+  if (!resp.body.empty()) n += DelimitedSize(resp.body.size());
+  return n;
+}
+
+void WriteCallResourceResponse(const CallResourceResponse& resp, uint8_t* out) {
+  if (resp.status != 0) {
+    *out++ = kCodeTag;
+    out = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(int64_t{resp.status}), out);
+  }
+  for (const auto& [name, values] : resp.headers) {
+    out = WriteHeader(kHeadersTag, EntrySize(name, values), out);
+    out = WriteDelimited(kEntryNameTag, name, out);
+    out = WriteHeader(kEntryValuesTag, ValuesSize(values), out);
+    for (const std::string& v : values) out = WriteDelimited(kValueTag, v, out);
+  }
+  if (!resp.body.empty()) WriteDelimited(kBodyTag, resp.body, out);
+}
+
 CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req) {
   CheckHealthRequest out;
   out.plugin_context = PluginContextFromProto(req.plugincontext());

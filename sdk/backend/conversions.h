@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,6 +33,10 @@ CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&&
 base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire);
 void CallResourceResponseToProto(const CallResourceResponse& resp,
                                  pluginv2::CallResourceResponse* out);
+// `resp` as the bytes of a pluginv2.CallResourceResponse, written without building the message:
+// the size first, then the bytes into a buffer of exactly that size.
+size_t CallResourceResponseWireSize(const CallResourceResponse& resp);
+void WriteCallResourceResponse(const CallResourceResponse& resp, uint8_t* out);
 
 CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req);
 // Fails for a status outside UNKNOWN, OK and ERROR: the wire enum has no other values.

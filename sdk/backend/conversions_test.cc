@@ -425,6 +425,30 @@ TEST(ConversionsTest, CallResourceResponseToWireAndBack) {
   EXPECT_TRUE(empty.headers().empty());
 }
 
+TEST(ConversionsTest, CallResourceResponseWrittenAsTheMessage) {
+  const CallResourceResponse cases[] = {
+      {},
+      {200, {{"Content-Type", {"application/json"}}}, "{\"status\":\"ok\"}\n"},
+      {-1, {}, std::string("bin\0ary", 7)},
+      {404, {{"", {}}, {"X-Empty", {""}}, {"X-Many", {"1", "2", "3"}}}, ""},
+      {206, {{"X-Long", {std::string(300, 'v')}}}, std::string(200000, 'b')},
+  };
+  for (const CallResourceResponse& resp : cases) {
+    SCOPED_TRACE(resp.status);
+    const size_t size = CallResourceResponseWireSize(resp);
+    // Written into exactly its size: the bytes past it stay as they were.
+    std::string bytes(size + 8, '\x5a');
+    WriteCallResourceResponse(resp, reinterpret_cast<uint8_t*>(bytes.data()));
+    EXPECT_EQ(bytes.substr(size), std::string(8, '\x5a'));
+    bytes.resize(size);
+    pluginv2::CallResourceResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    pluginv2::CallResourceResponse want;
+    CallResourceResponseToProto(resp, &want);
+    EXPECT_TRUE(MessageDifferencer::Equals(parsed, want)) << parsed.DebugString();
+  }
+}
+
 TEST(ConversionsTest, CheckHealthRequestAndResult) {
   pluginv2::CheckHealthRequest wire;
   *wire.mutable_plugincontext() = FullPluginContext();

@@ -1,7 +1,8 @@
 // The Resource service: CallResource as a server stream fed by the handler's sender. The method
 // is served raw: the call parses its request itself, so that the plugin context the host sends
 // with every call is parsed and converted only when its bytes change (see
-// CallResourceRequestFromWire), and serializes its answers on the thread that sends them.
+// CallResourceRequestFromWire), and writes its answers' bytes itself, on the thread that sends
+// them.
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <cstddef>
@@ -47,10 +48,19 @@ class ResourceCall final : public internal::WriteCall<Resource, grpc::ByteBuffer
     for (int i = 0; i < kWaitingCallsPerMethod; ++i) new ResourceCall(method, queue);
   }
 
+  // The record is written to the wire bytes directly, on the sending thread.
   base::Error Send(const CallResourceResponse& resp) override {
-    pluginv2::CallResourceResponse msg;
-    CallResourceResponseToProto(resp, &msg);
-    return EnqueueMessage(msg);
+    const size_t bytes = CallResourceResponseWireSize(resp);
+    // The library cannot take a message beyond this size.
+    if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return base::Errorf(base::Code::kResourceExhausted,
+                          "response message of {} bytes is too large to send", bytes);
+    }
+    grpc::Slice slice(bytes);
+    // The fresh slice is this call's alone until the buffer below takes it.
+    WriteCallResourceResponse(resp, const_cast<uint8_t*>(slice.begin()));
+    grpc::ByteBuffer wire(&slice, 1);
+    return Enqueue(std::move(wire));
   }
 
  private:
@@ -76,30 +86,8 @@ class ResourceCall final : public internal::WriteCall<Resource, grpc::ByteBuffer
     if (!request_record_.ok()) {
       return StatusError(grpc::StatusCode::INTERNAL, request_record_.error().Message());
     }
-    if (env().handler == nullptr) {
-      pluginv2::CallResourceResponse msg;
-      msg.set_code(501);
-      return EnqueueMessage(msg);
-    }
+    if (env().handler == nullptr) return Send(CallResourceResponse{.status = 501});
     return env().handler->CallResource(ctx, *request_record_, *this);
-  }
-
-  base::Error EnqueueMessage(const pluginv2::CallResourceResponse& msg) {
-    const size_t bytes = msg.ByteSizeLong();
-    // The library cannot serialise a message beyond this size (and would abort on it).
-    if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
-      return base::Errorf(base::Code::kResourceExhausted,
-                          "response message of {} bytes is too large to send", bytes);
-    }
-    grpc::ByteBuffer wire;
-    bool own_buffer = false;
-    const grpc::Status st = grpc::SerializationTraits<pluginv2::CallResourceResponse>::Serialize(
-        msg, &wire, &own_buffer);
-    if (!st.ok()) {
-      return base::Errorf(base::Code::kInternal, "cannot serialise the response: {}",
-                          st.error_message());
-    }
-    return Enqueue(std::move(wire));
   }
 
   base::Result<CallResourceRequest> request_record_{CallResourceRequest{}};
