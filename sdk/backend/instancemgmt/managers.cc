@@ -2,7 +2,9 @@
 // the active-instances gauge.
 #include <prometheus/gauge.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/expiring_cache.h"
@@ -14,12 +16,12 @@
 namespace sdk::instancemgmt {
 namespace {
 
-// Holds a key's lock of a `Locker` for one scope.
+// Holds a key's lock of a `Locker` for one scope; `key` must outlive it.
 class KeyLock {
  public:
   enum Mode { kShared, kExclusive };
-  KeyLock(Locker& locker, std::string key, Mode mode)
-      : locker_(locker), key_(std::move(key)), mode_(mode) {
+  KeyLock(Locker& locker, const std::string& key, Mode mode)
+      : locker_(locker), key_(key), mode_(mode) {
     if (mode_ == kShared) {
       locker_.RLock(key_);
     } else {
@@ -35,7 +37,7 @@ class KeyLock {
 
  private:
   Locker& locker_;
-  std::string key_;
+  const std::string& key_;
   Mode mode_;
 };
 
@@ -57,11 +59,11 @@ class StandardManager final : public InstanceManager {
     ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     {
       KeyLock read(locker_, key, KeyLock::kShared);
-      std::optional<CachedInstance> cached = Lookup(key);
+      std::shared_ptr<const CachedInstance> cached = Lookup(key);
       if (cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
     }
     KeyLock write(locker_, key, KeyLock::kExclusive);
-    std::optional<CachedInstance> cached = Lookup(key);
+    std::shared_ptr<const CachedInstance> cached = Lookup(key);
     if (cached) {
       // Another call may have replaced it while this one waited for the lock.
       if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
@@ -70,19 +72,20 @@ class StandardManager final : public InstanceManager {
       Retire(cached->instance);
     }
     ASSIGN_OR_RETURN(Instance instance, provider_->NewInstance(ctx, pc));
-    Store(key, CachedInstance{pc, instance});
+    Store(key, std::make_shared<const CachedInstance>(CachedInstance{pc, instance}));
     ActiveInstancesGauge().Increment();
     return instance;
   }
 
  private:
-  std::optional<CachedInstance> Lookup(const std::string& key) {
+  // Entries are immutable and shared, so a lookup copies no plugin context.
+  std::shared_ptr<const CachedInstance> Lookup(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = cache_.find(key);
-    if (it == cache_.end()) return std::nullopt;
+    if (it == cache_.end()) return nullptr;
     return it->second;
   }
-  void Store(const std::string& key, CachedInstance ci) {
+  void Store(const std::string& key, std::shared_ptr<const CachedInstance> ci) {
     std::lock_guard<std::mutex> g(mu_);
     cache_.insert_or_assign(key, std::move(ci));
   }
@@ -107,7 +110,8 @@ class StandardManager final : public InstanceManager {
   base::BackgroundTasks& background_;
   Locker locker_;
   std::mutex mu_;
-  std::unordered_map<std::string, CachedInstance> cache_;  // guarded by mu_
+  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;
 };
 
 class TTLManager final : public InstanceManager {

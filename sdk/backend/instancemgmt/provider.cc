@@ -22,9 +22,12 @@ class AppInstanceProvider final : public InstanceProvider {
   base::Result<std::string> GetKey(const base::Context& ctx,
                                    const backend::PluginContext& pc) const override {
     if (!pc.app_instance_settings) return ErrNoAppSettings();
-    std::string key = pc.plugin_id + "#" + std::to_string(pc.org_id);
-    std::string tenant = backend::TenantIDFromContext(ctx);
-    if (!tenant.empty()) key = tenant + "#" + key;
+    const std::string tenant = backend::TenantIDFromContext(ctx);
+    const std::string org = std::to_string(pc.org_id);
+    std::string key;
+    key.reserve(tenant.size() + pc.plugin_id.size() + org.size() + 2);
+    if (!tenant.empty()) key.append(tenant).append("#");
+    key.append(pc.plugin_id).append("#").append(org);
     return key;
   }
 
