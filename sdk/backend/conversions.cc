@@ -431,6 +431,13 @@ CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&&
   return out;
 }
 
+base::Result<CallResourceRequest> CallResourceRequestFromWire(
+    google::protobuf::io::ZeroCopyInputStream& wire) {
+  pluginv2::CallResourceRequest req;
+  if (!req.ParseFromZeroCopyStream(&wire)) return UnparsableRequest();
+  return CallResourceRequestFromProto(std::move(req));
+}
+
 base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire) {
   // The message, when it is parsed as a whole, lives on an arena that starts in this frame: a
   // host's request fits in it.

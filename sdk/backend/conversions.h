@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "pluginv2/backend.pb.h"
@@ -31,6 +33,9 @@ CallResourceRequest CallResourceRequestFromProto(pluginv2::CallResourceRequest&&
 // previous request, that request's record of it is reused instead of parsing and converting the
 // context again. Fails, as parsing the message would, on bytes that are not a valid request.
 base::Result<CallResourceRequest> CallResourceRequestFromWire(std::string_view wire);
+// The same from bytes in pieces (a large request), parsed as a whole message.
+base::Result<CallResourceRequest> CallResourceRequestFromWire(
+    google::protobuf::io::ZeroCopyInputStream& wire);
 void CallResourceResponseToProto(const CallResourceResponse& resp,
                                  pluginv2::CallResourceResponse* out);
 // `resp` as the bytes of a pluginv2.CallResourceResponse, written without building the message:

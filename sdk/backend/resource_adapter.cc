@@ -33,12 +33,8 @@ base::Result<CallResourceRequest> ParseRequest(const grpc::ByteBuffer& wire) {
     return CallResourceRequestFromWire(
         std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
   }
-  pluginv2::CallResourceRequest req;
   grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(&wire));
-  if (!req.ParseFromZeroCopyStream(&reader)) {
-    return base::Error::New(base::Code::kInternal, "Unable to parse request");
-  }
-  return CallResourceRequestFromProto(std::move(req));
+  return CallResourceRequestFromWire(reader);
 }
 
 class ResourceCall final : public internal::WriteCall<Resource, grpc::ByteBuffer, grpc::ByteBuffer>,
